@@ -1,0 +1,15 @@
+# Cross toolchain for the loader: little-endian MIPS32r2, bare metal.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+set(CMAKE_ASM_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_AR mipsel-linux-gnu-ar)
+set(CMAKE_RANLIB mipsel-linux-gnu-ranlib)
+set(CMAKE_OBJCOPY mipsel-linux-gnu-objcopy)
+set(CMAKE_LINKER mipsel-linux-gnu-ld)
+# No C library to link a test executable against.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
