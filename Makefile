@@ -8,6 +8,7 @@ LC ?= 1
 LP ?= 2
 PB ?= 2
 CHECK ?= 1
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
 ifneq ($(KERNEL_LZMA),)

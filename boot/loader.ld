@@ -5,14 +5,11 @@ OUTPUT_FORMAT("elf32-tradlittlemips")
 OUTPUT_ARCH(mips)
 ENTRY(startup)
 
+INCLUDE platform.ld
+
 link_base = 0x82000000;
-kernel_load_area = 0x80001000;
 copy_reserve = 0x80000;         /* copied along with the image, untouched */
 stack_size = 0x2000;
-/* Console UART, seen through the uncached segment: transmit holding register
-   and line status register, 32-bit accesses only. */
-uart_thr = 0xBE000C00;
-uart_lsr = uart_thr + 0x14;
 
 SECTIONS
 {
@@ -53,6 +50,7 @@ SECTIONS
   stack_top = bss_limit + stack_size;
   prob_area = stack_top;
 
+  ASSERT(link_base - kernel_load_area == 33550336, "the kernel's room below the loader has moved")
   ASSERT(packed_end - packed_start >= 13, "the packed stream is shorter than its 13-byte header")
   ASSERT(literal_pool_start - link_base < 0x10000, "the loader code is unexpectedly large")
 

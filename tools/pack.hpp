@@ -1,0 +1,36 @@
+#pragma once
+// Packing a kernel into the loader's LZMA-alone stream, and checking a stream
+// that was packed elsewhere, with liblzma.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace selvark {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct LzmaProperties {
+    std::uint32_t lc = 1;
+    std::uint32_t lp = 2;
+    std::uint32_t pb = 2;
+};
+
+constexpr std::size_t stream_header_size = 13;
+
+// Packs with the strongest preset and a dictionary that covers the whole
+// kernel; the header carries the true size and the stream has no end marker.
+// Fails (message in *error) only if liblzma refuses the properties.
+std::optional<Bytes> pack_kernel(const Bytes& kernel, LzmaProperties props, std::string* error);
+
+struct StreamCheck {
+    bool decodes = false;       // liblzma decoded it to its end
+    std::uint64_t unpacked = 0; // bytes it produced (stops counting past the limit)
+    std::string error;          // why it did not decode
+};
+
+// Decodes an LZMA-alone stream without keeping the output; gives up as soon
+// as it would produce more than limit bytes.
+StreamCheck check_stream(const Bytes& stream, std::uint64_t limit);
+
+}  // namespace selvark
