@@ -94,8 +94,8 @@ extern "C" void lp_Print(const char* format, va_list* args)
             return;
         }
 
-        // The parts of a specification come in a fixed order, each looked
-        // for once where the previous one ended: "%0-5d" converts '-'.
+        // What follows '%' comes in a fixed order (l, -, 0, width, .digits),
+        // each looked for once where the previous ended: "%0-5d" converts '-'.
         ++p;
         if (*p == 'l') {
             ++p;
@@ -120,8 +120,8 @@ extern "C" void lp_Print(const char* format, va_list* args)
         }
         const char conversion = *p;
         if (conversion == '\0') {
-            // The specification ran into the end: it prints nothing, and the
-            // next scan finds an empty run at the NUL.
+            // The text ended after the '%': nothing is printed, and the next
+            // scan finds an empty run at the NUL.
             continue;
         }
         ++p;

@@ -89,8 +89,8 @@ TEST(LpPrint, FormatsTheDialect)
                "abc", "abc", "abc", "abc", "abcdef", "xyz"),
         prints("[%s][%5s][%-5s]", "[][     ][     ]", "", "", ""),
         prints("[%ls][%lc][%lu]", "[xy][B][3]", "xy", 'B', 3),
-        // The parts of a specification in their fixed order; what cannot be
-        // one is the conversion character, and takes no slot.
+        // Modifier, flags, width and precision in their fixed order; the first
+        // byte out of place is the conversion character and takes no slot.
         prints("[%ld][%lx][%l-5d][%-l5d]", "[7][ff][3    ][l5d]", 7, 255, 3, 4),
         prints("[%-l5d][%d]", "[l5d][4]", 4),
         prints("[%lld]", "[ld]", 1),
@@ -100,7 +100,7 @@ TEST(LpPrint, FormatsTheDialect)
         prints("[%%][%q][%5q][%-05%]", "[%][q][q][%]"),
         prints("[%i%d]", "[i5]", 5),
         prints("[%\x80%d]\xff", "[\x80" "9]\xff", 9),
-        // A specification cut off by the end prints nothing.
+        // A conversion cut off by the end of the text prints nothing.
         prints("[%", "["),
         prints("[%l", "["),
         prints("[%-", "["),
