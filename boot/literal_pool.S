@@ -24,3 +24,4 @@
         pool_string msg_failed,         "failed, "
         pool_string msg_data_error,     "data error!\n"
         pool_string msg_starting,       "Starting kernel at %08x...\n\n"
+        .section .note.GNU-stack, "", @progbits
