@@ -1,0 +1,295 @@
+#pragma once
+// The simulated board: a little-endian MIPS32r2 core (Unicorn) with RAM at
+// 0x80000000 and the console UART, loaded and entered the way the boot
+// firmware does it. Besides running code it records what a test needs to
+// see: console bytes and every UART access, cache operations and syncs,
+// writes into watched ranges, and how and where a run ended.
+#include "elf32.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace selvark::sim {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint32_t ram_base = 0x80000000;
+inline constexpr std::uint32_t default_ram_size = 64u << 20;
+inline constexpr std::uint32_t uart_page = 0xBE000000;
+inline constexpr std::uint32_t uart_base = 0xBE000C00;
+inline constexpr std::uint32_t uart_thr = uart_base + 0x00;
+inline constexpr std::uint32_t uart_lsr = uart_base + 0x14;
+inline constexpr std::uint32_t lsr_idle = 0x60;     // holding register and transmitter empty
+inline constexpr std::uint32_t lsr_draining = 0x20; // holding register empty, still shifting out
+
+// What RAM holds at power-on: every byte non-zero and the word depends on its
+// address, so a copy from the wrong place or a missed clear shows.
+constexpr std::uint32_t power_on_word(std::uint32_t address)
+{
+    return ((address & ~3u) ^ 0xA5C3E187u) | 0x01010101u;
+}
+
+// Status as the boot firmware leaves it: BEV, interrupt-mask bits 15, 13, 10
+// and 8, both KSU bits, ERL, EXL and IE set; CU0 clear.
+inline constexpr std::uint32_t firmware_status = 0x0040A51F;
+
+namespace reg {
+inline constexpr unsigned zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7;
+inline constexpr unsigned t0 = 8, t7 = 15, s0 = 16, s7 = 23, t8 = 24, t9 = 25;
+inline constexpr unsigned k0 = 26, k1 = 27, gp = 28, sp = 29, fp = 30, ra = 31;
+} // namespace reg
+
+using Registers = std::array<std::uint32_t, 32>;
+
+// Registers given by a rule of the register number; $0 stays 0.
+Registers register_pattern(const std::function<std::uint32_t(unsigned)>& value_of);
+
+// The CP0 registers the loader touches, plus what an exception leaves.
+struct Cp0 {
+    std::uint32_t status = 0;
+    std::uint32_t watch_lo = 0; // select 0
+    std::uint32_t watch_hi = 0; // select 0
+    std::uint32_t cause = 0;
+    std::uint32_t count = 0;
+    std::uint32_t compare = 0;
+    std::uint32_t epc = 0;
+    std::uint32_t bad_vaddr = 0;
+};
+
+// The processor state the boot firmware hands over besides the PC.
+struct Entry {
+    Registers gpr = register_pattern([](unsigned r) { return 0x01010101u * r ^ 0xC0DE0000u; });
+    std::uint32_t status = firmware_status;
+    // Left non-zero by the firmware so a routine that must clear them shows
+    // it did (Cause keeps only its writable IV and DC bits).
+    std::uint32_t watch_lo = 0x1234'5678 & ~7u; // no watch enabled
+    std::uint32_t watch_hi = 0x0000'0FF8;
+    std::uint32_t cause = 0x0880'0000;
+    std::uint32_t count = 0x0012'3456;
+    std::uint32_t compare = 0x0765'4321;
+};
+
+struct UartAccess {
+    enum class Kind : std::uint8_t { load, store };
+    Kind kind;
+    std::uint32_t address; // absolute, in the UART's page
+    unsigned size;         // bytes
+    std::uint32_t value;   // stored, or answered to the load
+    bool operator==(const UartAccess&) const = default;
+};
+
+// A `cache` or `sync` instruction as it executed, in one ordered log.
+struct CacheEvent {
+    enum class Kind : std::uint8_t { cache, sync };
+    Kind kind;
+    std::uint8_t op;       // the cache operation code (0 for sync)
+    std::uint32_t address; // effective address (0 for sync)
+    std::uint32_t pc;
+    bool operator==(const CacheEvent&) const = default;
+};
+
+struct WatchedWrite {
+    std::size_t watch; // which watch reported it
+    std::uint32_t address;
+    unsigned size;
+    std::uint64_t value;
+    std::uint32_t pc; // exact in precise mode, else the start of the running block
+};
+
+enum class Access : std::uint8_t { read, write, fetch };
+
+struct Outcome {
+    enum class Reason : std::uint8_t {
+        stop_address, // the PC reached an address given to stop_at(); not executed
+        exception,    // the CPU raised an exception
+        unmapped,     // a read, write or fetch outside mapped memory
+        budget,       // the instruction budget ran out
+        spin,         // a branch to itself: the program hangs for good
+        error,        // Unicorn gave up for another reason (see detail)
+    };
+    Reason reason = Reason::error;
+    std::uint32_t pc = 0;     // where the run stopped or faulted
+    bool pc_exact = true;     // false: a fault outside precise mode, pc is its block's start
+    std::uint32_t address = 0; // unmapped: the address; address errors: BadVAddr
+    Access access = Access::read;
+    std::uint32_t exception = 0; // Unicorn's exception number
+    bool on_branch_to_self = false; // budget: the PC sits on a branch to itself
+    std::uint64_t instructions = 0; // executed since power-on, see Board::instructions()
+    std::string detail;
+};
+
+std::string_view reason_name(Outcome::Reason reason);
+std::string_view exception_name(std::uint32_t exception);
+// One line: "stopped at 0x82000100", "unmapped write at 0x90000000 (pc 0x80001008)", ...
+std::string describe(const Outcome& outcome);
+
+struct BoardOptions {
+    std::uint32_t ram_size = default_ram_size;
+    // After each THR byte the LSR answers lsr_draining for this many polls.
+    unsigned uart_busy_polls = 0;
+    // Hooks every instruction: exact counts within a faulting block and
+    // exact PCs for faults and watched writes, at some cost in speed.
+    bool precise = false;
+};
+
+class Board {
+public:
+    explicit Board(const BoardOptions& options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // --- loading and entry, as the boot firmware does it ---
+    // Copies bytes into RAM (before or between runs).
+    void load(std::uint32_t address, std::span<const std::uint8_t> bytes);
+    // Every PT_LOAD segment at its vaddr, zero-filled up to p_memsz; refuses
+    // a file that is not a MIPS ELF. Returns e_entry.
+    std::uint32_t load_elf(const elf::File& file);
+    // Sets all general registers, Status and the other CP0 registers of the
+    // entry, and the PC.
+    void enter(std::uint32_t pc, const Entry& entry = {});
+
+    // --- symbols, for lookups by name ---
+    void set_symbols(const elf::File& file);
+    std::optional<std::uint32_t> find_symbol(std::string_view name) const;
+    // Throws Error naming the missing symbol.
+    std::uint32_t symbol(std::string_view name) const;
+
+    // --- run control ---
+    // Stops before the instruction at the address executes; can be armed and
+    // disarmed between runs.
+    void stop_at(std::uint32_t address);
+    void clear_stop(std::uint32_t address);
+    // Runs from the current PC until something ends it, or until `budget`
+    // more instructions have run. A run that starts on the stop address it
+    // last stopped at executes that instruction first.
+    Outcome run(std::uint64_t budget = default_budget);
+    static constexpr std::uint64_t default_budget = 4'000'000'000;
+    // Instructions executed since power-on (probes of CP0 excluded).
+    std::uint64_t instructions() const { return instructions_; }
+
+    // --- state after a stop ---
+    std::uint32_t pc() const;
+    std::uint32_t gpr(unsigned number) const;
+    Registers gprs() const;
+    void set_gpr(unsigned number, std::uint32_t value);
+    std::uint32_t hi() const;
+    std::uint32_t lo() const;
+    // Status from the register file, the rest read by a short mfc0 sequence
+    // in a scratch page; registers, PC, counts and logs are left as they were.
+    Cp0 cp0();
+
+    // --- memory ---
+    std::uint32_t ram_size() const { return static_cast<std::uint32_t>(ram_.size()); }
+    // A view of RAM; throws Error if the range is not inside it.
+    std::span<const std::uint8_t> ram(std::uint32_t address, std::uint32_t length) const;
+    std::uint32_t read_word(std::uint32_t address) const;
+    void dump(std::uint32_t address, std::uint32_t length, const std::filesystem::path& file) const;
+
+    // --- the console UART ---
+    const std::vector<std::uint8_t>& console() const { return console_; }
+    std::string console_text() const { return std::string(console_.begin(), console_.end()); }
+    void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
+    const std::vector<UartAccess>& uart_accesses() const { return uart_log_; }
+    // Accesses of another register or of another size than 32 bits.
+    const std::vector<UartAccess>& uart_violations() const { return uart_violations_; }
+
+    // --- cache operations and syncs ---
+    // Hooks each `cache` and `sync` instruction found in `code` at every one
+    // of `places` + its offset (code runs at its load address before it moves
+    // to its link address). An event is logged only while the instruction
+    // word is still in memory, so later code loaded over a place is ignored.
+    void hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places);
+    const std::vector<CacheEvent>& cache_events() const { return cache_log_; }
+    std::size_t cache_op_count(std::uint8_t op) const;
+    std::size_t sync_count() const;
+
+    // --- watched writes ---
+    // Reports every write that touches [begin, end); returns the watch's number.
+    std::size_t watch_writes(std::uint32_t begin, std::uint32_t end);
+    const std::vector<WatchedWrite>& watched_writes() const { return watched_writes_; }
+    std::vector<WatchedWrite> watched_writes(std::size_t watch) const;
+
+private:
+    struct Engine;
+    struct Watch {
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+    struct CacheSite {
+        std::uint32_t word;
+    };
+    struct Block {
+        std::uint32_t address = 0;
+        std::uint32_t size = 0;
+    };
+
+    friend struct Hooks;
+    void flush_translations();
+    std::uint32_t current_pc_estimate() const;
+    bool ram_contains(std::uint32_t address, std::uint32_t length) const;
+    // Runs `length` instructions at `begin` with $1..$7 taken from and
+    // returned in regs; everything else is put back.
+    void probe(std::uint32_t begin, std::size_t length, Registers& regs);
+
+    std::unique_ptr<Engine> engine_;
+    BoardOptions options_;
+    std::vector<std::uint8_t> ram_;
+    std::optional<elf::File> symbols_;
+
+    std::map<std::uint32_t, std::size_t> stops_; // address -> hook
+    std::map<std::uint32_t, CacheSite> cache_sites_;
+    std::vector<Watch> watches_;
+
+    std::vector<std::uint8_t> console_;
+    std::function<void(std::uint8_t)> console_sink_;
+    std::vector<UartAccess> uart_log_;
+    std::vector<UartAccess> uart_violations_;
+    unsigned uart_busy_left_ = 0;
+    std::vector<CacheEvent> cache_log_;
+    std::vector<WatchedWrite> watched_writes_;
+
+    // State of the current run, shared with the hooks.
+    std::uint64_t instructions_ = 0;
+    std::uint64_t run_start_ = 0;
+    std::uint64_t budget_ = 0;
+    Block block_;
+    std::uint32_t precise_pc_ = 0;
+    std::optional<std::uint32_t> pass_stop_once_;
+    std::optional<std::uint32_t> last_stop_;
+    bool probing_ = false;
+    std::optional<Outcome> outcome_;
+};
+
+// True for the branches that can only loop on themselves (`b .`,
+// `beq rX,rX,.`, `bal .`, `j .`); the delay slot cannot change that.
+bool is_branch_to_self(std::uint32_t word, std::uint32_t pc);
+
+// --- booting the loader's image files ---
+struct ImageBoot {
+    std::filesystem::path image; // the image file (ELF), or the raw image with in_place
+    // The loader's linked ELF; default: loader-link.elf next to the image.
+    std::optional<std::filesystem::path> link_elf;
+    bool in_place = false; // raw image (or the ELF's segment) at link_base, entered there
+    Entry entry;
+};
+
+// Loads symbols, hooks the loader's cache and sync instructions over its code
+// [link_base, literal_pool_start) at both its link and load addresses, puts
+// the image where the firmware would and enters it. Throws Error with one
+// line naming the file at fault.
+void boot_image(Board& board, const ImageBoot& boot);
+
+} // namespace selvark::sim

@@ -1,0 +1,215 @@
+// selvark-sim: boots a loader image on the simulated board.
+#include "board.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace selvark;
+
+constexpr const char* usage_text =
+    "usage: selvark-sim [options] IMAGE\n"
+    "Boots IMAGE (the loader's image file, or with --in-place its raw image) on the\n"
+    "simulated board, streams the console to stdout and reports on stderr how the\n"
+    "run ended and how many instructions ran.\n"
+    "  --a0 HEX .. --a3 HEX   argument registers at entry (default: the board's pattern)\n"
+    "  --in-place             put the raw image at link_base and enter it there\n"
+    "  --link-elf PATH        the loader's linked ELF (default: loader-link.elf next to IMAGE)\n"
+    "  --stop-at ADDR|SYMBOL  stop when the PC reaches it\n"
+    "  --budget N             stop after N instructions (default 4000000000)\n"
+    "  --uart-busy N          after each byte the UART reports busy for N polls\n"
+    "  --precise              hook every instruction: exact PCs and counts for faults\n"
+    "  --dump ADDR:LEN:FILE   after the run, write LEN bytes of RAM at ADDR to FILE\n"
+    "                         (repeatable)\n"
+    "  --help                 this text\n"
+    "HEX and ADDR are hexadecimal (0x optional); N and LEN decimal or 0x-prefixed hex.\n"
+    "Exit status: 0 the run ended in a spin or at the stop address; 1 a missing or\n"
+    "bad file; 2 a bad command line; 3 a fault, an exhausted budget or a UART violation.\n";
+
+struct UsageError {
+    std::string message;
+};
+
+struct Dump {
+    std::uint32_t address;
+    std::uint32_t length;
+    std::string file;
+};
+
+struct Options {
+    sim::ImageBoot boot;
+    sim::BoardOptions board;
+    std::uint64_t budget = sim::Board::default_budget;
+    std::optional<std::string> stop_at;
+    std::vector<Dump> dumps;
+    bool help = false;
+};
+
+std::uint64_t parse_number(const std::string& text, int base, std::uint64_t limit, const std::string& what)
+{
+    std::string digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+        base = 16;
+    }
+    std::size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        if (digits.empty() || digits[0] == '-' || digits[0] == '+')
+            throw std::invalid_argument(text);
+        value = std::stoull(digits, &used, base);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != digits.size() || value > limit)
+        throw UsageError{"bad " + what + " '" + text + "'"};
+    return value;
+}
+
+std::uint32_t parse_hex32(const std::string& text, const std::string& what)
+{
+    return static_cast<std::uint32_t>(parse_number(text, 16, 0xFFFFFFFFu, what));
+}
+
+Dump parse_dump(const std::string& spec)
+{
+    const auto first = spec.find(':');
+    const auto second = first == std::string::npos ? first : spec.find(':', first + 1);
+    if (second == std::string::npos || second + 1 == spec.size())
+        throw UsageError{"bad --dump '" + spec + "' (want ADDR:LEN:FILE)"};
+    return {parse_hex32(spec.substr(0, first), "--dump address"),
+            static_cast<std::uint32_t>(parse_number(spec.substr(first + 1, second - first - 1), 10, 0xFFFFFFFFu,
+                                                    "--dump length")),
+            spec.substr(second + 1)};
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    std::optional<std::string> image;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inline_value;
+        if (arg.starts_with("--") && arg.find('=') != std::string::npos) {
+            inline_value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+        }
+        const auto value = [&]() -> std::string {
+            if (inline_value)
+                return *inline_value;
+            if (i + 1 >= argc)
+                throw UsageError{arg + " needs a value"};
+            return argv[++i];
+        };
+        const auto flag = [&] {
+            if (inline_value)
+                throw UsageError{arg + " takes no value"};
+        };
+        if (arg == "--help" || arg == "-h") {
+            flag();
+            o.help = true;
+        } else if (arg.size() == 4 && arg.starts_with("--a") && arg[3] >= '0' && arg[3] <= '3') {
+            o.boot.entry.gpr[sim::reg::a0 + static_cast<unsigned>(arg[3] - '0')] = parse_hex32(value(), arg);
+        } else if (arg == "--in-place") {
+            flag();
+            o.boot.in_place = true;
+        } else if (arg == "--link-elf") {
+            o.boot.link_elf = value();
+        } else if (arg == "--stop-at") {
+            o.stop_at = value();
+        } else if (arg == "--budget") {
+            o.budget = parse_number(value(), 10, ~std::uint64_t{0}, "--budget");
+        } else if (arg == "--uart-busy") {
+            o.board.uart_busy_polls = static_cast<unsigned>(parse_number(value(), 10, 1'000'000, "--uart-busy"));
+        } else if (arg == "--precise") {
+            flag();
+            o.board.precise = true;
+        } else if (arg == "--dump") {
+            o.dumps.push_back(parse_dump(value()));
+        } else if (arg.starts_with("-") && arg != "-") {
+            throw UsageError{"unknown option " + arg};
+        } else if (image) {
+            throw UsageError{"more than one image: " + *image + " and " + arg};
+        } else {
+            image = arg;
+        }
+    }
+    if (!o.help && !image)
+        throw UsageError{"no image given"};
+    if (image)
+        o.boot.image = *image;
+    return o;
+}
+
+int run(const Options& o)
+{
+    sim::Board board(o.board);
+    sim::boot_image(board, o.boot);
+    if (o.stop_at) {
+        std::uint32_t address = 0;
+        if (const auto symbol = board.find_symbol(*o.stop_at))
+            address = *symbol;
+        else
+            address = parse_hex32(*o.stop_at, "--stop-at (neither a symbol nor an address)");
+        board.stop_at(address);
+    }
+    board.on_console([](std::uint8_t byte) {
+        std::fputc(byte, stdout);
+        std::fflush(stdout);
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    const sim::Outcome outcome = board.run(o.budget);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n--- selvark-sim: %s\n", sim::describe(outcome).c_str());
+    const bool exact = outcome.pc_exact;
+    std::fprintf(stderr, "--- instructions: %llu%s in %.3f s (%.1f million per second)\n",
+                 static_cast<unsigned long long>(outcome.instructions),
+                 exact ? "" : " (counted to the end of the faulting block)", seconds,
+                 seconds > 0 ? static_cast<double>(outcome.instructions) / seconds / 1e6 : 0.0);
+    const auto& violations = board.uart_violations();
+    if (!violations.empty()) {
+        const auto& v = violations.front();
+        std::fprintf(stderr, "--- UART violations: %zu, the first a %u-byte %s at 0x%08x\n", violations.size(), v.size,
+                     v.kind == sim::UartAccess::Kind::load ? "load" : "store", v.address);
+    }
+    for (const Dump& d : o.dumps)
+        board.dump(d.address, d.length, d.file);
+
+    const bool ended_well =
+        outcome.reason == sim::Outcome::Reason::spin || outcome.reason == sim::Outcome::Reason::stop_address;
+    return ended_well && violations.empty() ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "selvark-sim: %s (see --help)\n", e.message.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    try {
+        return run(options);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "selvark-sim: %s\n", e.message.c_str());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "selvark-sim: %s\n", e.what());
+        return 1;
+    }
+}
