@@ -1,0 +1,171 @@
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace {
+constexpr uint32_t guard_bytes = 64;
+constexpr uint8_t guard_byte = 0xE7;
+constexpr uint32_t guard_cell = 0xDEADBEEF;
+
+// data placed so that its last byte is the last readable one.
+class fenced_input {
+public:
+    explicit fenced_input(const std::vector<uint8_t>& data)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (data.size() + page - 1) / page * page + page;
+        base_ = static_cast<uint8_t*>(
+            mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED)
+            throw std::runtime_error("mmap");
+        mprotect(base_ + span_ - page, page, PROT_NONE);
+        begin_ = base_ + span_ - page - data.size();
+        if (!data.empty())
+            std::memcpy(begin_, data.data(), data.size());
+    }
+    ~fenced_input() { munmap(base_, span_); }
+    fenced_input(const fenced_input&) = delete;
+    fenced_input& operator=(const fenced_input&) = delete;
+    const uint8_t* begin() const { return begin_; }
+
+private:
+    uint8_t* base_;
+    size_t span_;
+    uint8_t* begin_;
+};
+} // namespace
+
+decoded decode_core(const std::vector<uint8_t>& data, uint32_t size, uint32_t room,
+                    lzma_settings s)
+{
+    const fenced_input input(data);
+    std::vector<uint8_t> out(guard_bytes + room + guard_bytes, guard_byte);
+    std::fill_n(out.begin() + guard_bytes, room, untouched_byte);
+    const uint32_t n = cell_count(s.lc, s.lp);
+    std::vector<uint32_t> cells(n + 16, guard_cell);
+    fill_cells(cells.data(), n);
+
+    decoded result{};
+    result.outcome = lzma_decode(input.begin(), input.begin() + data.size(),
+                                 out.data() + guard_bytes, size, room, cells.data(), s.lc, s.lp,
+                                 s.pb, result.out_pos);
+
+    for (uint32_t i = 0; i < guard_bytes; ++i) {
+        EXPECT_EQ(out[i], guard_byte) << "written before the output at -" << guard_bytes - i;
+        EXPECT_EQ(out[guard_bytes + room + i], guard_byte) << "written past the room at +" << i;
+    }
+    for (uint32_t i = n; i < n + 16; ++i)
+        EXPECT_EQ(cells[i], guard_cell) << "cell " << i << " lies past the cell area";
+    EXPECT_LE(result.out_pos, room);
+    result.room.assign(out.begin() + guard_bytes, out.begin() + guard_bytes + room);
+    cells.resize(n);
+    result.cells = std::move(cells);
+    return result;
+}
+
+decoded decode_stream(const std::vector<uint8_t>& stream, uint32_t room)
+{
+    if (stream.size() < 13)
+        throw std::invalid_argument("stream shorter than its header");
+    const uint32_t props = stream[0];
+    const lzma_settings s{props % 9, props / 9 % 5, props / 45};
+    uint32_t size = 0;
+    for (int i = 0; i < 4; ++i)
+        size |= static_cast<uint32_t>(stream[5 + i]) << (8 * i);
+    return decode_core(std::vector<uint8_t>(stream.begin() + 13, stream.end()), size, room, s);
+}
+
+std::vector<uint8_t> header(lzma_settings s, uint64_t size)
+{
+    std::vector<uint8_t> h{static_cast<uint8_t>(s.lc + 9 * s.lp + 45 * s.pb), 0, 0, 0x80, 0};
+    for (int i = 0; i < 8; ++i)
+        h.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    return h;
+}
+
+namespace {
+std::vector<uint8_t> run(lzma_stream& strm, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> out(data.size() + data.size() / 2 + 4096);
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    if (ret != LZMA_STREAM_END)
+        throw std::runtime_error("liblzma failed: " + std::to_string(ret));
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+} // namespace
+
+std::vector<uint8_t> pack(const std::vector<uint8_t>& data, lzma_settings s, framing kind,
+                          uint32_t preset)
+{
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, preset))
+        throw std::runtime_error("preset");
+    opt.lc = s.lc;
+    opt.lp = s.lp;
+    opt.pb = s.pb;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (kind == framing::unknown_size_marker) {
+        if (lzma_alone_encoder(&strm, &opt) != LZMA_OK)
+            throw std::runtime_error("alone encoder");
+        return run(strm, data);
+    }
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    opt.ext_flags = kind == framing::known_size_with_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
+    lzma_set_ext_size(opt, data.size());
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
+        throw std::runtime_error("raw encoder");
+    std::vector<uint8_t> stream = header(s, data.size());
+    const std::vector<uint8_t> body = run(strm, data);
+    stream.insert(stream.end(), body.begin(), body.end());
+    return stream;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(gen());
+    return v;
+}
+
+std::vector<uint8_t> text_bytes(size_t n, uint32_t seed)
+{
+    static const char* const words[] = {
+        "the ", "kernel ", "loader ", "unpacks ", "stream ", "into ", "memory ", "and ",
+        "jumps ", "to ", "its ", "entry ", "point ", "after ", "the ", "caches ", "are ",
+        "clean.\n", "Each ", "byte ", "matters; ", "a ", "match ", "repeats ", "text ",
+    };
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v;
+    while (v.size() < n) {
+        const char* w = words[gen() % std::size(words)];
+        v.insert(v.end(), w, w + std::strlen(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+std::vector<uint8_t> mips_binary()
+{
+    std::ifstream f("/usr/mipsel-linux-gnu/lib/libc.so.6", std::ios::binary);
+    if (!f)
+        throw std::runtime_error("the cross toolchain's libc.so.6 is missing");
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}

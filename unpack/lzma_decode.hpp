@@ -1,0 +1,391 @@
+#pragma once
+// The LZMA decoding core: one loop over an input window into an output area
+// that is its own dictionary. The loader inlines it into lzma_unpack with the
+// link-time addresses; tests and benchmarks call it with ordinary buffers.
+//
+// Invariants: every range-decoder and model variable is a local; a primitive
+// that lacks an input byte ends the run at once, so nothing of the failing
+// item reaches the output; nothing is written at or past out + min(size, room).
+#include <stdint.h>
+
+#include "unpack.hpp"
+
+// Cell map of the probability area, in 32-bit cells.
+namespace cell {
+constexpr uint32_t is_match = 0;      // state * 16 + pos_state
+constexpr uint32_t is_rep = 192;      // state
+constexpr uint32_t rep_g0 = 204;      // state
+constexpr uint32_t rep_g1 = 216;      // state
+constexpr uint32_t rep_g2 = 228;      // state
+constexpr uint32_t rep0_long = 240;   // state * 16 + pos_state
+constexpr uint32_t slot_trees = 432;  // 6-bit tree per len_state, 64 apart
+constexpr uint32_t special_dist = 687; // tree of slot s lies at this + base - s
+constexpr uint32_t align_tree = 802;  // 4-bit reverse tree
+constexpr uint32_t match_len_coder = 818;
+constexpr uint32_t rep_len_coder = 1332;
+constexpr uint32_t literal_coders = 1846; // 768 cells per literal context
+
+// Within a length coder.
+constexpr uint32_t len_choice_2 = 1;
+constexpr uint32_t len_low_trees = 2;   // 8 cells per pos_state
+constexpr uint32_t len_mid_trees = 130; // 8 cells per pos_state
+constexpr uint32_t len_high_tree = 258;
+constexpr uint32_t len_coder_size = 514;
+constexpr uint32_t literal_coder_size = 0x300;
+
+static_assert(is_rep == is_match + 12 * 16);
+static_assert(rep0_long == rep_g2 + 12);
+static_assert(slot_trees == rep0_long + 12 * 16);
+// The slot 4 tree lies on the last slot-tree cell; the slot 13 tree ends
+// right below the align tree.
+static_assert(special_dist + 4 - 4 == slot_trees + 4 * 64 - 1);
+static_assert(special_dist + 96 - 13 + 31 == align_tree - 1);
+static_assert(match_len_coder == align_tree + 16);
+static_assert(rep_len_coder == match_len_coder + len_coder_size);
+static_assert(literal_coders == rep_len_coder + len_coder_size);
+} // namespace cell
+
+constexpr uint32_t cell_count(uint32_t lc, uint32_t lp)
+{
+    return cell::literal_coders + (cell::literal_coder_size << (lc + lp));
+}
+static_assert(cell_count(0, 0) == 2614);
+static_assert(cell_count(1, 2) == 7990);
+static_assert(cell_count(8, 4) == 3147574);
+
+constexpr uint32_t cell_half = 0x400;
+
+[[gnu::always_inline]] inline void fill_cells(uint32_t* cells, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; ++k)
+        cells[k] = cell_half;
+}
+
+// Plain aggregate so that the helpers below can share it; once inlined, its
+// fields live in registers.
+struct range_decoder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t* in;
+    const uint8_t* in_end;
+};
+
+constexpr uint32_t rc_top = 1u << 24;
+constexpr uint32_t cell_bits = 11;
+constexpr uint32_t cell_one = 1u << cell_bits;
+constexpr uint32_t cell_move = 5;
+
+// One step is always enough: no decision leaves the range below 2^17.
+[[gnu::always_inline]] inline bool rc_normalize(range_decoder& rc)
+{
+    if (rc.range >= rc_top)
+        return true;
+    if (rc.in == rc.in_end)
+        return false;
+    rc.range <<= 8;
+    rc.code = (rc.code << 8) | *rc.in++;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool rc_bit(range_decoder& rc, uint32_t& cell, uint32_t& bit)
+{
+    if (!rc_normalize(rc))
+        return false;
+    const uint32_t p = cell;
+    const uint32_t bound = (rc.range >> cell_bits) * p;
+    if (rc.code < bound) {
+        rc.range = bound;
+        cell = p + ((cell_one - p) >> cell_move);
+        bit = 0;
+    } else {
+        rc.range -= bound;
+        rc.code -= bound;
+        cell = p - (p >> cell_move);
+        bit = 1;
+    }
+    return true;
+}
+
+// Walks a bit tree from node m until m reaches end (2^bits), most
+// significant bit first.
+[[gnu::always_inline]] inline bool rc_tree(range_decoder& rc, uint32_t* tree, uint32_t& m,
+                                           uint32_t end)
+{
+    do {
+        uint32_t bit;
+        if (!rc_bit(rc, tree[m], bit))
+            return false;
+        m = 2 * m + bit;
+    } while (m < end);
+    return true;
+}
+
+// Reverse tree: the first bit decoded is the least significant; the bits
+// are set into value, whose low `bits` bits are zero.
+[[gnu::always_inline]] inline bool rc_reverse_tree(range_decoder& rc, uint32_t* tree,
+                                                   uint32_t bits, uint32_t& value)
+{
+    uint32_t m = 1;
+    for (uint32_t i = 0; i < bits; ++i) {
+        uint32_t bit;
+        if (!rc_bit(rc, tree[m], bit))
+            return false;
+        m = 2 * m + bit;
+        value |= bit << i;
+    }
+    return true;
+}
+
+// Bits of probability one half, most significant first. The comparison is
+// kept plain: a damaged stream may leave code above range.
+[[gnu::always_inline]] inline bool rc_direct(range_decoder& rc, uint32_t bits, uint32_t& value)
+{
+    uint32_t v = 0;
+    do {
+        if (!rc_normalize(rc))
+            return false;
+        rc.range >>= 1;
+        uint32_t bit = 0;
+        if (rc.code >= rc.range) {
+            rc.code -= rc.range;
+            bit = 1;
+        }
+        v = 2 * v + bit;
+    } while (--bits != 0);
+    value = v;
+    return true;
+}
+
+// Walks a literal coder along the match byte while the decoded bits agree
+// with it; the plain walk takes over from the node reached at the first
+// difference.
+[[gnu::always_inline]] inline bool rc_matched_walk(range_decoder& rc, uint32_t* coder,
+                                                   uint32_t match_byte, uint32_t& m)
+{
+    do {
+        const uint32_t match_bit = (match_byte >> 7) & 1;
+        match_byte <<= 1;
+        uint32_t bit;
+        if (!rc_bit(rc, coder[0x100 + (match_bit << 8) + m], bit))
+            return false;
+        m = 2 * m + bit;
+        if (bit != match_bit)
+            break;
+    } while (m < 0x100);
+    return true;
+}
+
+// The final range test: it reads nothing and ignores the code.
+[[gnu::always_inline]] inline unpack_outcome rc_end_check(const range_decoder& rc)
+{
+    return rc.range < rc_top && rc.in == rc.in_end ? UNPACK_DATA_ERROR : UNPACK_OK;
+}
+
+// Length symbol 0..271 from a length coder.
+[[gnu::always_inline]] inline bool decode_length(range_decoder& rc, uint32_t* coder,
+                                                 uint32_t pos_state, uint32_t& symbol)
+{
+    uint32_t bit;
+    if (!rc_bit(rc, coder[0], bit))
+        return false;
+    uint32_t* tree = coder + cell::len_low_trees + 8 * pos_state;
+    uint32_t end = 8;
+    uint32_t base = 0;
+    if (bit != 0) {
+        if (!rc_bit(rc, coder[cell::len_choice_2], bit))
+            return false;
+        tree = coder + cell::len_mid_trees + 8 * pos_state;
+        base = 8;
+        if (bit != 0) {
+            tree = coder + cell::len_high_tree;
+            end = 256;
+            base = 16;
+        }
+    }
+    uint32_t m = 1;
+    if (!rc_tree(rc, tree, m, end))
+        return false;
+    symbol = base + m - end;
+    return true;
+}
+
+// Distance of a simple match; 0xFFFFFFFF is the end marker.
+[[gnu::always_inline]] inline bool decode_distance(range_decoder& rc, uint32_t* cells,
+                                                   uint32_t len_state, uint32_t& distance)
+{
+    uint32_t slot = 1;
+    if (!rc_tree(rc, cells + cell::slot_trees + 64 * len_state, slot, 64))
+        return false;
+    slot -= 64;
+    if (slot < 4) {
+        distance = slot;
+        return true;
+    }
+    const uint32_t footer_bits = (slot >> 1) - 1;
+    uint32_t dist = (2 | (slot & 1)) << footer_bits;
+    uint32_t* tree = cells + cell::special_dist + dist - slot;
+    uint32_t tree_bits = footer_bits;
+    if (slot >= 14) {
+        uint32_t direct;
+        if (!rc_direct(rc, footer_bits - 4, direct))
+            return false;
+        dist += direct << 4;
+        tree = cells + cell::align_tree;
+        tree_bits = 4;
+    }
+    if (!rc_reverse_tree(rc, tree, tree_bits, dist))
+        return false;
+    distance = dist;
+    return true;
+}
+
+// Decodes range-coded data [in, in_end) into out. size is the declared
+// unpacked size, room the bytes available at out; cells must hold
+// cell_count(lc, lp) cells set by fill_cells; lc <= 8, lp <= 4, pb <= 4 as
+// parse_lzma_props gives them. out_pos tells how far the
+// output got, whatever the outcome.
+//
+// With size above room, reaching the room is an error unless the very next
+// item is the end marker: the rest of the kernel would not fit.
+[[gnu::always_inline]] inline unpack_outcome lzma_decode(const uint8_t* in, const uint8_t* in_end,
+                                                         uint8_t* out, uint32_t size, uint32_t room,
+                                                         uint32_t* cells, uint32_t lc, uint32_t lp,
+                                                         uint32_t pb, uint32_t& out_pos)
+{
+    out_pos = 0;
+    range_decoder rc{0xFFFFFFFF, 0, in, in_end};
+    // The first byte leaves the code word with the fifth shift, unexamined.
+    for (uint32_t i = 0; i < 5; ++i) {
+        if (rc.in == rc.in_end)
+            return UNPACK_DATA_ERROR;
+        rc.code = (rc.code << 8) | *rc.in++;
+    }
+
+    const uint32_t limit = size < room ? size : room;
+    const uint32_t pb_mask = (1u << pb) - 1;
+    const uint32_t lp_mask = (1u << lp) - 1;
+    uint32_t* const match_len = cells + cell::match_len_coder;
+    uint32_t* const rep_len = cells + cell::rep_len_coder;
+    uint32_t* const literals = cells + cell::literal_coders;
+    // Distances are held plus one, so the end marker's all-ones wraps to 0.
+    uint32_t rep0 = 1;
+    uint32_t rep1 = 1;
+    uint32_t rep2 = 1;
+    uint32_t rep3 = 1;
+    uint32_t state = 0;
+    uint32_t prev_byte = 0;
+    uint32_t pos = 0;
+
+    while (pos < size) {
+        const uint32_t pos_state = pos & pb_mask;
+        uint32_t bit;
+        if (!rc_bit(rc, cells[cell::is_match + state * 16 + pos_state], bit))
+            break;
+
+        if (bit == 0) {
+            if (pos == limit)
+                break;
+            uint32_t* const coder =
+                literals +
+                cell::literal_coder_size * (((pos & lp_mask) << lc) + (prev_byte >> (8 - lc)));
+            uint32_t m = 1;
+            if (state >= 7 && !rc_matched_walk(rc, coder, out[pos - rep0], m))
+                break;
+            if (m < 0x100 && !rc_tree(rc, coder, m, 0x100))
+                break;
+            prev_byte = m - 0x100;
+            out[pos++] = static_cast<uint8_t>(prev_byte);
+            state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+            continue;
+        }
+
+        if (!rc_bit(rc, cells[cell::is_rep + state], bit))
+            break;
+        uint32_t* len_coder = rep_len;
+        if (bit == 0) {
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            // Interim 0 or 3 tells a simple match from a long rep (8 or 11)
+            // after the length.
+            state = state < 7 ? 0 : 3;
+            len_coder = match_len;
+        } else {
+            if (!rc_bit(rc, cells[cell::rep_g0 + state], bit))
+                break;
+            if (bit == 0) {
+                if (!rc_bit(rc, cells[cell::rep0_long + state * 16 + pos_state], bit))
+                    break;
+                if (bit == 0) {
+                    if (pos == 0 || pos == limit)
+                        break;
+                    state = state < 7 ? 9 : 11;
+                    prev_byte = out[pos - rep0];
+                    out[pos] = static_cast<uint8_t>(prev_byte);
+                    ++pos;
+                    continue;
+                }
+            } else {
+                uint32_t dist;
+                if (!rc_bit(rc, cells[cell::rep_g1 + state], bit))
+                    break;
+                if (bit == 0) {
+                    dist = rep1;
+                } else {
+                    if (!rc_bit(rc, cells[cell::rep_g2 + state], bit))
+                        break;
+                    if (bit == 0) {
+                        dist = rep2;
+                    } else {
+                        dist = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = dist;
+            }
+            state = state < 7 ? 8 : 11;
+        }
+
+        uint32_t symbol;
+        if (!decode_length(rc, len_coder, pos_state, symbol))
+            break;
+        if (state < 4) {
+            uint32_t dist;
+            if (!decode_distance(rc, cells, symbol < 3 ? symbol : 3, dist))
+                break;
+            rep0 = dist + 1;
+            if (rep0 == 0) {
+                out_pos = pos;
+                return rc_end_check(rc);
+            }
+            state += 7;
+        }
+
+        if (pos < rep0)
+            break;
+        uint32_t len = symbol + 2;
+        const uint32_t left = limit - pos;
+        if (len > left) {
+            if (limit != size)
+                break;
+            len = left;
+        }
+        // Byte by byte, ascending: a short distance repeats what this copy
+        // has just written.
+        uint8_t* dst = out + pos;
+        const uint8_t* src = dst - rep0;
+        pos += len;
+        do {
+            *dst++ = *src++;
+        } while (--len != 0);
+        prev_byte = dst[-1];
+    }
+
+    // Every failure leaves the loop early, before pos reaches size.
+    out_pos = pos;
+    if (pos < size)
+        return UNPACK_DATA_ERROR;
+    return rc_end_check(rc);
+}
