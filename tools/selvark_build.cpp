@@ -219,12 +219,12 @@ std::string hex(std::uint64_t v)
 void print_figures(const fs::path& link_elf, const fs::path& image, std::size_t packed, std::uint64_t unpacked,
                    const selvark::LzmaProperties& props, bool props_known)
 {
-    const auto elf = selvark::elf::read_file(link_elf.string());
+    const auto elf = selvark::elf::File::read(link_elf);
     auto sym = [&](const char* name) -> std::uint64_t {
-        const auto* s = elf.symbol(name);
-        if (!s)
+        const auto value = elf.symbol_value(name);
+        if (!value)
             fail("linked loader has no symbol '" + std::string(name) + "'");
-        return s->value;
+        return *value;
     };
     const std::uint64_t base = sym("link_base"), start = sym("packed_start"), end = sym("packed_end");
     const std::uint64_t cells = 1846u + (768u << (props.lc + props.lp));

@@ -38,9 +38,9 @@ struct Image {
     File linked;  // loader-link.elf parsed
     std::uint32_t sym(const char* name) const
     {
-        const auto* s = linked.symbol(name);
-        EXPECT_NE(s, nullptr) << name;
-        return s ? s->value : 0;
+        const auto value = linked.symbol_value(name);
+        EXPECT_TRUE(value) << name;
+        return value.value_or(0);
     }
 };
 
@@ -60,8 +60,8 @@ Image build_image(const fs::path& dir, std::size_t stream_size)
         {SELVARK_BUILD_TOOL, "--kernel-lzma", (dir / "stream.lzma").string(), "--no-check", "--out", dir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     Image image{read_bytes(dir / "loader.elf"), read_bytes(dir / "loader.bin"), {}, {}};
-    image.elf = selvark::elf::parse(image.file);
-    image.linked = selvark::elf::read_file((dir / "loader-link.elf").string());
+    image.elf = File::parse(image.file);
+    image.linked = File::read(dir / "loader-link.elf");
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), image.raw.end() - stream.size()));
     return image;
 }
@@ -85,9 +85,9 @@ protected:
 void expect_image_file(const Image& im)
 {
     const std::uint32_t S = static_cast<std::uint32_t>(im.raw.size());
-    const auto& h = im.elf.header;
+    const auto& h = im.elf.header();
     const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_TRUE(std::equal(std::begin(ident), std::end(ident), h.ident));
+    EXPECT_TRUE(std::equal(std::begin(ident), std::end(ident), h.ident.begin()));
     EXPECT_EQ(h.type, 2);
     EXPECT_EQ(h.machine, 8);
     EXPECT_EQ(h.version, 1u);
@@ -101,8 +101,8 @@ void expect_image_file(const Image& im)
     EXPECT_EQ(h.shnum, 5);
     EXPECT_EQ(h.shstrndx, 4);
 
-    ASSERT_EQ(im.elf.segments.size(), 1u);
-    const auto& p = im.elf.segments[0];
+    ASSERT_EQ(im.elf.segments().size(), 1u);
+    const auto& p = im.elf.segments()[0];
     EXPECT_EQ(p.type, 1u);
     EXPECT_EQ(p.offset, 0x1000u);
     EXPECT_EQ(p.vaddr, load_address);
@@ -135,10 +135,10 @@ void expect_image_file(const Image& im)
         {".strtab", 3, 0, 0, strtab, 81, 0, 0, 1, 0},
         {".shstrtab", 3, 0, 0, shstrtab, 33, 0, 0, 1, 0},
     };
-    ASSERT_EQ(im.elf.sections.size(), 5u);
+    ASSERT_EQ(im.elf.sections().size(), 5u);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(sections[i].name);
-        const auto& s = im.elf.sections[i];
+        const auto& s = im.elf.sections()[i];
         const auto& e = sections[i];
         EXPECT_EQ(s.name, e.name);
         EXPECT_EQ(s.type, e.type);
@@ -171,15 +171,15 @@ void expect_image_file(const Image& im)
         {"_binary_loader_bin_start", load_address, 1, 0, 1},
         {"_binary_loader_bin_end", load_address + S, 1, 0, 1},
     };
-    ASSERT_EQ(im.elf.symbols.size(), 6u);
+    ASSERT_EQ(im.elf.symbols().size(), 6u);
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
-        const auto& s = im.elf.symbols[i];
+        const auto& s = im.elf.symbols()[i];
         EXPECT_EQ(s.name, symbols[i].name);
         EXPECT_EQ(s.value, symbols[i].value);
         EXPECT_EQ(s.size, 0u);
         EXPECT_EQ(s.binding(), symbols[i].binding);
-        EXPECT_EQ(s.kind(), symbols[i].kind);
+        EXPECT_EQ(s.type(), symbols[i].kind);
         EXPECT_EQ(s.other, 0);
         EXPECT_EQ(s.shndx, symbols[i].shndx);
     }
@@ -191,13 +191,13 @@ void expect_layout(const Image& im)
 {
     const std::uint32_t S = static_cast<std::uint32_t>(im.raw.size());
     EXPECT_EQ(im.sym("startup"), link_base);
-    EXPECT_EQ(im.linked.header.entry, link_base);
+    EXPECT_EQ(im.linked.header().entry, link_base);
     // The first instruction clears WatchLo: startup is at offset 0.
     EXPECT_EQ(im.raw[0] | im.raw[1] << 8 | im.raw[2] << 16 | std::uint32_t{im.raw[3]} << 24, 0x40809000u);
 
     std::uint32_t code_end = link_base;
-    for (const auto& s : im.linked.symbols)
-        if (s.kind() == 2 /* function */ && s.value + s.size > code_end)
+    for (const auto& s : im.linked.symbols())
+        if (s.type() == 2 /* function */ && s.value + s.size > code_end)
             code_end = s.value + s.size;
     const std::uint32_t pool = im.sym("literal_pool_start");
     EXPECT_EQ(pool, align_up(code_end, 16));
@@ -249,7 +249,7 @@ void expect_layout(const Image& im)
     EXPECT_EQ(im.sym("prob_area"), im.sym("stack_top"));
 
     // No writable data anywhere in the loader.
-    for (const auto& s : im.linked.sections)
+    for (const auto& s : im.linked.sections())
         EXPECT_FALSE((s.flags & 0x1 /* write */) && (s.flags & 0x2 /* alloc */) && s.size) << s.name;
 }
 
