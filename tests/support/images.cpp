@@ -1,0 +1,50 @@
+#include "images.hpp"
+
+#include "run_command.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace selvark::test {
+
+fs::path scratch_dir(const std::string& name)
+{
+    const fs::path dir = fs::temp_directory_path() / ("selvark-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool build_image(const fs::path& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), SELVARK_BUILD_TOOL);
+    args.push_back("--out");
+    args.push_back(dir.string());
+    const auto r = run_command(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0;
+}
+
+bool build_image_from_stream(const fs::path& dir, const std::vector<std::uint8_t>& stream)
+{
+    write_bytes(dir / "stream.lzma", stream);
+    return build_image(dir, {"--kernel-lzma", (dir / "stream.lzma").string(), "--no-check"});
+}
+
+}  // namespace selvark::test

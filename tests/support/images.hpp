@@ -1,0 +1,24 @@
+#pragma once
+// Builds loader images for tests with the real image builder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace selvark::test {
+
+// A folder under the system's temporary folder, unique to this process and
+// name, emptied first.
+std::filesystem::path scratch_dir(const std::string& name);
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+
+// Runs the image builder with args plus --out dir; fails the test (and
+// returns false) if it refuses. The image is dir/loader.elf.
+bool build_image(const std::filesystem::path& dir, std::vector<std::string> args);
+
+// A stream packed elsewhere, embedded unchecked.
+bool build_image_from_stream(const std::filesystem::path& dir, const std::vector<std::uint8_t>& stream);
+
+}  // namespace selvark::test
