@@ -1,5 +1,5 @@
 #include "console.hpp"
-#include "platform.hpp"
+#include "uart_registers.hpp"
 
 namespace {
 

@@ -33,10 +33,10 @@ fi
 # Frame sizes from -fstack-usage; the deepest chain is the fatal path.
 frame() { awk -F'\t' -v f="$1" 'index($1, f) { print $2 }' "$dir"/*.su; }
 total=0
-for f in 'console_printf.cpp' ' lp_Print(' '::fatal(' ' console_emit(' ' uart_tx_byte(' ' uart_lsr_load('; do
+for f in 'console_printf.cpp' ' lp_Print(' '::fatal(' ' console_emit(' ' uart_tx_byte('; do
     bytes=$(frame "$f")
     total=$((total + bytes))
     echo "stack: $f $bytes"
 done
-echo "stack: console_printf -> lp_Print -> fatal -> console_emit -> uart_tx_byte -> uart_lsr_load: $total bytes"
+echo "stack: console_printf -> lp_Print -> fatal -> console_emit -> uart_tx_byte: $total bytes"
 exit $status

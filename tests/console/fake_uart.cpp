@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <deque>
 
-#include "platform.hpp"
+#include "uart_registers.hpp"
 
 namespace {
 
