@@ -5,6 +5,7 @@
 #include "images.hpp"
 #include "pack.hpp"
 #include "payload.hpp"
+#include "streams.hpp"
 
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -52,24 +53,6 @@ Bytes packed(const Bytes& kernel)
     auto s = selvark::pack_kernel(kernel, {}, &error);
     EXPECT_TRUE(s) << error;
     return s.value_or(Bytes{});
-}
-
-// As common packers write it: size unknown (all ones) and an end marker.
-Bytes packed_with_end_marker(const Bytes& kernel)
-{
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 6);
-    lzma_stream s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
-    Bytes out(kernel.size() * 2 + 4096);
-    s.next_in = kernel.data();
-    s.avail_in = kernel.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(s.total_out);
-    lzma_end(&s);
-    return out;
 }
 
 std::string banner_2(const Board& board)
@@ -231,7 +214,7 @@ TEST(Boot, WriteBackCoversTheDeclaredSize)
         Bytes stream;
         std::vector<std::uint32_t> lines;
     };
-    Bytes end_marker_at_100 = packed_with_end_marker(selvark::test::mips_payload(100));
+    Bytes end_marker_at_100 = selvark::test::alone_stream(selvark::test::mips_payload(100));
     const Bytes declared_1000 = header(end_marker_at_100[0], 1000);
     std::copy(declared_1000.begin(), declared_1000.end(), end_marker_at_100.begin());
     const std::vector<Case> cases = {
@@ -258,7 +241,7 @@ TEST(Boot, UnknownSizeWithEndMarkerBootsAndWriteBackStopsAtTheLoader)
 {
     const Bytes kernel = selvark::test::mips_payload(70000);
     const fs::path dir = selvark::test::scratch_dir("boot-unknown");
-    ASSERT_TRUE(selvark::test::build_image_from_stream(dir, packed_with_end_marker(kernel)));
+    ASSERT_TRUE(selvark::test::build_image_from_stream(dir, selvark::test::alone_stream(kernel)));
     Boot b(dir);
     expect_hand_over(b);
     EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));

@@ -2,6 +2,7 @@
 // that the same input always gives the same image.
 #include "pack.hpp"
 #include "run_command.hpp"
+#include "streams.hpp"
 
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -13,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using selvark::Bytes;
+using selvark::test::alone_stream;
 using selvark::test::run_command;
 
 namespace {
@@ -37,24 +39,6 @@ Bytes random_bytes(std::size_t n, unsigned seed)
     for (auto& x : b)
         x = static_cast<std::uint8_t>(rng());
     return b;
-}
-
-// An LZMA-alone stream as common packers write it: size unknown, end marker.
-Bytes alone_stream(const Bytes& data)
-{
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 0);
-    lzma_stream s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
-    Bytes out(data.size() + data.size() / 2 + 4096);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(s.total_out);
-    lzma_end(&s);
-    return out;
 }
 
 // Decodes a stream whose header gives the size and which must carry no end marker.
