@@ -78,9 +78,9 @@ constexpr uint32_t cell_move = 5;
 // One step is always enough: no decision leaves the range below 2^17.
 [[gnu::always_inline]] inline bool rc_normalize(range_decoder& rc)
 {
-    if (rc.range >= rc_top)
+    if (rc.range >= rc_top) [[likely]]
         return true;
-    if (rc.in == rc.in_end)
+    if (rc.in == rc.in_end) [[unlikely]]
         return false;
     rc.range <<= 8;
     rc.code = (rc.code << 8) | *rc.in++;
@@ -137,7 +137,8 @@ constexpr uint32_t cell_move = 5;
 }
 
 // Bits of probability one half, most significant first. The comparison is
-// kept plain: a damaged stream may leave code above range.
+// a full one, not a sign test: a damaged stream may leave code far above
+// range.
 [[gnu::always_inline]] inline bool rc_direct(range_decoder& rc, uint32_t bits, uint32_t& value)
 {
     uint32_t v = 0;
@@ -145,11 +146,8 @@ constexpr uint32_t cell_move = 5;
         if (!rc_normalize(rc))
             return false;
         rc.range >>= 1;
-        uint32_t bit = 0;
-        if (rc.code >= rc.range) {
-            rc.code -= rc.range;
-            bit = 1;
-        }
+        const uint32_t bit = rc.code >= rc.range;
+        rc.code -= rc.range & (0u - bit);
         v = 2 * v + bit;
     } while (--bits != 0);
     value = v;
