@@ -240,8 +240,8 @@ constexpr uint32_t cell_move = 5;
 // Decodes range-coded data [in, in_end) into out. size is the declared
 // unpacked size, room the bytes available at out; cells must hold
 // cell_count(lc, lp) cells set by fill_cells; lc <= 8, lp <= 4, pb <= 4 as
-// parse_lzma_props gives them. out_pos tells how far the
-// output got, whatever the outcome.
+// parse_lzma_props gives them. out_pos tells how far the output got,
+// whatever the outcome.
 //
 // With size above room, reaching the room is an error unless the very next
 // item is the end marker: the rest of the kernel would not fit.
@@ -363,6 +363,8 @@ constexpr uint32_t cell_move = 5;
 
         if (pos < rep0)
             break;
+        // A cut at the declared size is fine; one at the room is not. Either
+        // way at least one byte is copied: with limit = size, pos < size.
         uint32_t len = symbol + 2;
         const uint32_t left = limit - pos;
         if (len > left) {

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <vector>
 
 #include "lzma_decode.hpp"
@@ -97,14 +96,15 @@ bool decode_core(const std::vector<uint8_t>& stream, std::vector<uint8_t>& out,
     return outcome == UNPACK_OK && out_pos == out.size();
 }
 
-template <class F> double best_seconds(F&& run, double& best)
+// Times one run and keeps the best time; false if the run failed.
+template <class F> bool timed(F&& run, double& best)
 {
     const auto start = std::chrono::steady_clock::now();
     if (!run())
-        return -1;
+        return false;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, s);
-    return s;
+    return true;
 }
 } // namespace
 
@@ -128,8 +128,8 @@ int main(int argc, char** argv)
     double core = 1e9;
     double lib = 1e9;
     for (int i = 0; i < rounds; ++i) {
-        if (best_seconds([&] { return decode_core(stream, out_core, cells); }, core) < 0 ||
-            best_seconds([&] { return decode_liblzma(stream, out_lib); }, lib) < 0) {
+        if (!timed([&] { return decode_core(stream, out_core, cells); }, core) ||
+            !timed([&] { return decode_liblzma(stream, out_lib); }, lib)) {
             std::fprintf(stderr, "a decoder failed\n");
             return 1;
         }
