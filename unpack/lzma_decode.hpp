@@ -78,9 +78,9 @@ constexpr uint32_t cell_move = 5;
 // One step is always enough: no decision leaves the range below 2^17.
 [[gnu::always_inline]] inline bool rc_normalize(range_decoder& rc)
 {
-    if (rc.range >= rc_top)
+    if (rc.range >= rc_top) [[likely]]
         return true;
-    if (rc.in == rc.in_end)
+    if (rc.in == rc.in_end) [[unlikely]]
         return false;
     rc.range <<= 8;
     rc.code = (rc.code << 8) | *rc.in++;
@@ -137,7 +137,8 @@ constexpr uint32_t cell_move = 5;
 }
 
 // Bits of probability one half, most significant first. The comparison is
-// kept plain: a damaged stream may leave code above range.
+// a full one, not a sign test: a damaged stream may leave code far above
+// range.
 [[gnu::always_inline]] inline bool rc_direct(range_decoder& rc, uint32_t bits, uint32_t& value)
 {
     uint32_t v = 0;
@@ -145,11 +146,8 @@ constexpr uint32_t cell_move = 5;
         if (!rc_normalize(rc))
             return false;
         rc.range >>= 1;
-        uint32_t bit = 0;
-        if (rc.code >= rc.range) {
-            rc.code -= rc.range;
-            bit = 1;
-        }
+        const uint32_t bit = rc.code >= rc.range;
+        rc.code -= rc.range & (0u - bit);
         v = 2 * v + bit;
     } while (--bits != 0);
     value = v;
@@ -242,8 +240,8 @@ constexpr uint32_t cell_move = 5;
 // Decodes range-coded data [in, in_end) into out. size is the declared
 // unpacked size, room the bytes available at out; cells must hold
 // cell_count(lc, lp) cells set by fill_cells; lc <= 8, lp <= 4, pb <= 4 as
-// parse_lzma_props gives them. out_pos tells how far the
-// output got, whatever the outcome.
+// parse_lzma_props gives them. out_pos tells how far the output got,
+// whatever the outcome.
 //
 // With size above room, reaching the room is an error unless the very next
 // item is the end marker: the rest of the kernel would not fit.
@@ -365,6 +363,8 @@ constexpr uint32_t cell_move = 5;
 
         if (pos < rep0)
             break;
+        // A cut at the declared size is fine; one at the room is not. Either
+        // way at least one byte is copied: with limit = size, pos < size.
         uint32_t len = symbol + 2;
         const uint32_t left = limit - pos;
         if (len > left) {

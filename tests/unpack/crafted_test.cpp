@@ -361,7 +361,9 @@ TEST(Crafted, FinalRangeTestBothWays)
         enc.literals(some_bytes(n));
         const std::vector<uint8_t> full = enc.finish();
         const std::vector<uint8_t> exact(full.begin(), full.begin() + enc.bytes_read());
-        const std::vector<uint8_t> one_more(full.begin(), full.begin() + enc.bytes_read() + 1);
+        ASSERT_LE(enc.bytes_read(), full.size());
+        std::vector<uint8_t> one_more = exact;
+        one_more.push_back(0x3C); // never read
         const bool low = enc.final_range() < (1u << 24);
         const decoded at_end = decode_core(exact, n, n, plain);
         EXPECT_EQ(at_end.outcome, low ? UNPACK_DATA_ERROR : UNPACK_OK) << n << " literals";
@@ -390,9 +392,9 @@ TEST(Crafted, InputEndingInsideTheEndMarker)
         EXPECT_EQ(d.outcome, UNPACK_DATA_ERROR) << keep;
         EXPECT_EQ(d.out_pos, 10u);
     }
-    EXPECT_EQ(decode_core({full.begin(), full.begin() + enc.bytes_read() + 1}, 1000, 1000, plain)
-                  .outcome,
-              UNPACK_OK);
+    std::vector<uint8_t> whole(full.begin(), full.begin() + enc.bytes_read());
+    whole.push_back(0); // the final range test may want a byte left
+    EXPECT_EQ(decode_core(whole, 1000, 1000, plain).outcome, UNPACK_OK);
 }
 
 // The room below link_base: with a declared size above it, reaching the room
