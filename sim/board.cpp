@@ -14,8 +14,6 @@ namespace {
 // A page outside RAM where the board runs its own short CP0 sequences.
 constexpr std::uint32_t scratch_base = 0xBFC00000;
 constexpr std::uint32_t page_size = 0x1000;
-// Never a PC: runs end only through hooks.
-constexpr std::uint64_t no_until = 0x1'0000'0000ull;
 
 constexpr std::uint32_t cp0_watch_lo = 18, cp0_watch_hi = 19, cp0_cause = 13, cp0_count = 9, cp0_compare = 11,
                         cp0_epc = 14, cp0_bad_vaddr = 8;
@@ -30,12 +28,17 @@ constexpr std::uint32_t mtc0(unsigned rt, unsigned rd) { return 0x40800000u | rt
 constexpr std::array<std::uint32_t, 7> read_cp0_code{
     mfc0(1, cp0_watch_lo), mfc0(2, cp0_watch_hi), mfc0(3, cp0_cause), mfc0(4, cp0_count),
     mfc0(5, cp0_compare),  mfc0(6, cp0_epc),      mfc0(7, cp0_bad_vaddr)};
-// Count before Compare: writing Compare withdraws a timer interrupt.
-constexpr std::array<std::uint32_t, 6> write_cp0_code{mtc0(1, cp0_watch_lo), mtc0(2, cp0_watch_hi),
-                                                      mtc0(3, cp0_cause),    mtc0(4, cp0_count),
-                                                      mtc0(5, cp0_compare),  ehb};
+constexpr std::array<std::uint32_t, 4> write_cp0_code{mtc0(1, cp0_watch_lo), mtc0(2, cp0_watch_hi),
+                                                      mtc0(3, cp0_cause), ehb};
 constexpr std::uint32_t read_cp0_at = scratch_base;
 constexpr std::uint32_t write_cp0_at = scratch_base + 0x100;
+// Where a fault sends the PC (a `b .`): Unicorn would go on from 0 and
+// fault again, overwriting what the first fault left in CP0.
+constexpr std::uint32_t parking_at = scratch_base + 0x200;
+constexpr std::array<std::uint32_t, 2> parking_code{0x1000FFFF, 0};
+// Never a PC, so runs end only through hooks. (An end address beyond 32 bits
+// upsets Unicorn's exception path: BadVAddr comes out as all ones.)
+constexpr std::uint32_t no_until = scratch_base + page_size - 4;
 
 constexpr int gpr_id(unsigned number) { return UC_MIPS_REG_0 + static_cast<int>(number); }
 
@@ -88,8 +91,13 @@ struct Hooks {
     static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* data)
     {
         Board& b = of(data);
-        if (b.probing_ || b.outcome_)
+        if (b.probing_)
             return;
+        if (b.outcome_) {
+            // A stop asked for by an exception hook takes effect only here.
+            uc_emu_stop(uc);
+            return;
+        }
         const auto pc = static_cast<std::uint32_t>(address);
         // A block of just a branch to itself and its delay slot never ends
         // (unless the caller asked to stop right there).
@@ -184,6 +192,7 @@ struct Hooks {
     {
         Board& b = of(data);
         uc_emu_stop(uc);
+        uc_reg_write(uc, UC_MIPS_REG_PC, &parking_at);
         if (b.probing_) {
             b.engine_->probe_failed = true;
             return;
@@ -356,6 +365,7 @@ Board::Board(const BoardOptions& options) : engine_(std::make_unique<Engine>()),
     check(uc_mem_map(uc, scratch_base, page_size, UC_PROT_ALL), "cannot map the scratch page");
     check(uc_mem_write(uc, read_cp0_at, read_cp0_code.data(), sizeof read_cp0_code), "cannot write the probes");
     check(uc_mem_write(uc, write_cp0_at, write_cp0_code.data(), sizeof write_cp0_code), "cannot write the probes");
+    check(uc_mem_write(uc, parking_at, parking_code.data(), sizeof parking_code), "cannot write the probes");
     check(uc_mmio_map(uc, uart_page, page_size, &Hooks::uart_read, this, &Hooks::uart_write, this),
           "cannot map the UART");
 
@@ -442,8 +452,6 @@ void Board::enter(std::uint32_t entry_pc, const Entry& entry)
     values[1] = entry.watch_lo;
     values[2] = entry.watch_hi;
     values[3] = entry.cause;
-    values[4] = entry.count;
-    values[5] = entry.compare;
     probe(write_cp0_at, write_cp0_code.size(), values);
     uc_engine* uc = engine_->uc;
     for (unsigned r = 1; r < entry.gpr.size(); ++r)

@@ -47,7 +47,9 @@ inline constexpr std::uint32_t firmware_status = 0x0040A51F;
 
 namespace reg {
 inline constexpr unsigned zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7;
-inline constexpr unsigned t0 = 8, t7 = 15, s0 = 16, s7 = 23, t8 = 24, t9 = 25;
+inline constexpr unsigned t0 = 8, t1 = 9, t2 = 10, t3 = 11, t4 = 12, t5 = 13, t6 = 14, t7 = 15;
+inline constexpr unsigned s0 = 16, s1 = 17, s2 = 18, s3 = 19, s4 = 20, s5 = 21, s6 = 22, s7 = 23;
+inline constexpr unsigned t8 = 24, t9 = 25;
 inline constexpr unsigned k0 = 26, k1 = 27, gp = 28, sp = 29, fp = 30, ra = 31;
 } // namespace reg
 
@@ -62,6 +64,8 @@ struct Cp0 {
     std::uint32_t watch_lo = 0; // select 0
     std::uint32_t watch_hi = 0; // select 0
     std::uint32_t cause = 0;
+    // Unicorn 2.0.1 keeps no timer state: Count and Compare always read 0,
+    // whatever was written.
     std::uint32_t count = 0;
     std::uint32_t compare = 0;
     std::uint32_t epc = 0;
@@ -77,8 +81,6 @@ struct Entry {
     std::uint32_t watch_lo = 0x1234'5678 & ~7u; // no watch enabled
     std::uint32_t watch_hi = 0x0000'0FF8;
     std::uint32_t cause = 0x0880'0000;
-    std::uint32_t count = 0x0012'3456;
-    std::uint32_t compare = 0x0765'4321;
 };
 
 struct UartAccess {

@@ -158,6 +158,8 @@ int run(const Options& o)
             address = parse_hex32(*o.stop_at, "--stop-at (neither a symbol nor an address)");
         board.stop_at(address);
     }
+    for (const Dump& d : o.dumps)
+        board.ram(d.address, d.length); // refuse a bad range before the run, not after it
     board.on_console([](std::uint8_t byte) {
         std::fputc(byte, stdout);
         std::fflush(stdout);
