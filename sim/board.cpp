@@ -52,6 +52,8 @@ Outcome ended(Outcome::Reason reason, std::uint32_t pc)
 
 bool is_cache(std::uint32_t word) { return word >> 26 == 0x2F; }
 bool is_sync(std::uint32_t word) { return (word & 0xFFFFF83Fu) == 0x0000000Fu; }
+bool is_cache_or_sync(std::uint32_t word) { return is_cache(word) || is_sync(word); }
+bool is_mtc0(std::uint32_t word) { return (word & 0xFFE007F8u) == 0x40800000u; }
 
 void check(uc_err err, const char* what)
 {
@@ -156,22 +158,32 @@ struct Hooks {
     static void cache_site(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
     {
         Board& b = of(data);
-        if (b.probing_ || b.outcome_)
-            return;
         const auto pc = static_cast<std::uint32_t>(address);
-        const auto site = b.cache_sites_.find(pc);
-        if (site == b.cache_sites_.end() || !b.ram_contains(pc, 4) || b.read_word(pc) != site->second.word)
+        const auto word = b.probing_ || b.outcome_ ? std::nullopt : b.live_site(pc);
+        if (!word)
             return;
-        const std::uint32_t word = site->second.word;
-        if (is_sync(word)) {
+        if (is_sync(*word)) {
             b.cache_log_.push_back({CacheEvent::Kind::sync, 0, 0, pc});
             return;
         }
         std::uint32_t base = 0;
-        uc_reg_read(uc, gpr_id(word >> 21 & 31), &base);
-        const auto offset = static_cast<std::uint32_t>(static_cast<std::int16_t>(word & 0xFFFF));
+        uc_reg_read(uc, gpr_id(*word >> 21 & 31), &base);
+        const auto offset = static_cast<std::uint32_t>(static_cast<std::int16_t>(*word & 0xFFFF));
         b.cache_log_.push_back(
-            {CacheEvent::Kind::cache, static_cast<std::uint8_t>(word >> 16 & 31), base + offset, pc});
+            {CacheEvent::Kind::cache, static_cast<std::uint8_t>(*word >> 16 & 31), base + offset, pc});
+    }
+
+    static void cp0_site(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
+    {
+        Board& b = of(data);
+        const auto pc = static_cast<std::uint32_t>(address);
+        const auto word = b.probing_ || b.outcome_ ? std::nullopt : b.live_site(pc);
+        if (!word)
+            return;
+        std::uint32_t value = 0;
+        uc_reg_read(uc, gpr_id(*word >> 16 & 31), &value);
+        b.cp0_log_.push_back(
+            {static_cast<std::uint8_t>(*word >> 11 & 31), static_cast<std::uint8_t>(*word & 7), value, pc});
     }
 
     static void write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* data)
@@ -615,25 +627,42 @@ void Board::dump(std::uint32_t address, std::uint32_t length, const std::filesys
     }
 }
 
-void Board::hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places)
+void Board::hook_sites(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places,
+                       bool (*match)(std::uint32_t), void* callback)
 {
     for (std::size_t at = 0; at + 4 <= code.size(); at += 4) {
         std::uint32_t word = 0;
         std::memcpy(&word, &code[at], 4);
-        if (!is_cache(word) && !is_sync(word))
+        if (!match(word))
             continue;
         for (const std::uint32_t place : places) {
             const std::uint32_t address = place + static_cast<std::uint32_t>(at);
-            if (cache_sites_.contains(address))
+            if (code_sites_.contains(address))
                 continue;
-            cache_sites_[address] = {word};
+            code_sites_[address] = {word};
             uc_hook h;
-            check(uc_hook_add(engine_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::cache_site), this,
-                              address, address),
-                  "cache hook");
+            check(uc_hook_add(engine_->uc, &h, UC_HOOK_CODE, callback, this, address, address), "instruction hook");
         }
     }
     flush_translations();
+}
+
+std::optional<std::uint32_t> Board::live_site(std::uint32_t pc) const
+{
+    const auto site = code_sites_.find(pc);
+    if (site == code_sites_.end() || !ram_contains(pc, 4) || read_word(pc) != site->second.word)
+        return std::nullopt;
+    return site->second.word;
+}
+
+void Board::hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places)
+{
+    hook_sites(code, places, is_cache_or_sync, reinterpret_cast<void*>(&Hooks::cache_site));
+}
+
+void Board::hook_cp0_writes(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places)
+{
+    hook_sites(code, places, is_mtc0, reinterpret_cast<void*>(&Hooks::cp0_site));
 }
 
 std::size_t Board::cache_op_count(std::uint8_t op) const

@@ -102,6 +102,15 @@ struct CacheEvent {
     bool operator==(const CacheEvent&) const = default;
 };
 
+// An `mtc0` as it executed: the only way to see Count and Compare written.
+struct Cp0Write {
+    std::uint8_t reg;
+    std::uint8_t select;
+    std::uint32_t value;
+    std::uint32_t pc;
+    bool operator==(const Cp0Write&) const = default;
+};
+
 struct WatchedWrite {
     std::size_t watch; // which watch reported it
     std::uint32_t address;
@@ -215,6 +224,9 @@ public:
     // word is still in memory, so later code loaded over a place is ignored.
     void hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places);
     const std::vector<CacheEvent>& cache_events() const { return cache_log_; }
+    // The same for `mtc0` instructions, logged with the value written.
+    void hook_cp0_writes(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places);
+    const std::vector<Cp0Write>& cp0_writes() const { return cp0_log_; }
     std::size_t cache_op_count(std::uint8_t op) const;
     std::size_t sync_count() const;
 
@@ -230,7 +242,7 @@ private:
         std::uint32_t begin;
         std::uint32_t end;
     };
-    struct CacheSite {
+    struct CodeSite {
         std::uint32_t word;
     };
     struct Block {
@@ -240,6 +252,11 @@ private:
 
     friend struct Hooks;
     void flush_translations();
+    // Hooks `callback` at each place + offset of the words of `code` that match.
+    void hook_sites(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places,
+                    bool (*match)(std::uint32_t), void* callback);
+    // The instruction word hooked at pc, if it is still the one in memory.
+    std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
     std::uint32_t current_pc_estimate() const;
     bool ram_contains(std::uint32_t address, std::uint32_t length) const;
     // Runs `length` instructions at `begin` with $1..$7 taken from and
@@ -252,7 +269,7 @@ private:
     std::optional<elf::File> symbols_;
 
     std::map<std::uint32_t, std::size_t> stops_; // address -> hook
-    std::map<std::uint32_t, CacheSite> cache_sites_;
+    std::map<std::uint32_t, CodeSite> code_sites_;
     std::vector<Watch> watches_;
 
     std::vector<std::uint8_t> console_;
@@ -261,6 +278,7 @@ private:
     std::vector<UartAccess> uart_violations_;
     unsigned uart_busy_left_ = 0;
     std::vector<CacheEvent> cache_log_;
+    std::vector<Cp0Write> cp0_log_;
     std::vector<WatchedWrite> watched_writes_;
 
     // State of the current run, shared with the hooks.
@@ -288,7 +306,7 @@ struct ImageBoot {
     Entry entry;
 };
 
-// Loads symbols, hooks the loader's cache and sync instructions over its code
+// Loads symbols, hooks the loader's cache, sync and mtc0 instructions over its code
 // [link_base, literal_pool_start) at both its link and load addresses, puts
 // the image where the firmware would and enters it. Throws Error with one
 // line naming the file at fault.

@@ -207,3 +207,25 @@ TEST(BoardWatch, EmptyRangeIsRefused)
 
 } // namespace
 } // namespace selvark::sim
+
+namespace selvark::sim {
+namespace {
+
+// Unicorn keeps no Count or Compare, so the mtc0 log is where their writes show.
+TEST(BoardCp0Writes, LogsEveryMtc0WithRegisterSelectAndValue)
+{
+    Board board;
+    const elf::File file = test::fixture_elf("regs");
+    test::enter_fixture(board, "regs", "entered");
+    const std::array<std::uint32_t, 1> places{0x80001000};
+    board.hook_cp0_writes(file.contents(*file.find_section(".text")), places);
+    ASSERT_EQ(board.run().reason, Outcome::Reason::spin);
+    const std::uint32_t at = board.symbol("entered");
+    const std::vector<Cp0Write> expected{
+        {18, 0, 0, at + 4}, {19, 0, 0, at + 8}, {13, 0, 0, at + 12}, {9, 0, 0x55, at + 20}, {11, 0, 0x66, at + 28}};
+    EXPECT_EQ(board.cp0_writes(), expected);
+    EXPECT_TRUE(board.cache_events().empty());
+}
+
+} // namespace
+} // namespace selvark::sim
