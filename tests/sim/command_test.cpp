@@ -49,8 +49,8 @@ TEST(SimCommand, BootsAnImageStreamsTheConsoleAndReportsTheEnd)
     EXPECT_EQ(r.out.substr(0, 3), "Hi\n") << r.out;
     EXPECT_NE(r.out.find("spin: branch to itself at 0x"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("instructions: "), std::string::npos) << r.out;
-    const auto text = test::fixture_elf("uart").find_section(".text");
-    const auto expected = test::fixture_elf("uart").contents(*text).first(16);
+    const elf::File uart = test::fixture_elf("uart");
+    const auto expected = uart.contents(*uart.find_section(".text")).first(16);
     EXPECT_EQ(read_file(dump), std::vector(expected.begin(), expected.end()));
 }
 
