@@ -14,8 +14,6 @@ namespace {
 // A page outside RAM where the board runs its own short CP0 sequences.
 constexpr std::uint32_t scratch_base = 0xBFC00000;
 constexpr std::uint32_t page_size = 0x1000;
-// Never a PC: runs end only through hooks.
-constexpr std::uint64_t no_until = 0x1'0000'0000ull;
 
 constexpr std::uint32_t cp0_watch_lo = 18, cp0_watch_hi = 19, cp0_cause = 13, cp0_count = 9, cp0_compare = 11,
                         cp0_epc = 14, cp0_bad_vaddr = 8;
@@ -30,12 +28,17 @@ constexpr std::uint32_t mtc0(unsigned rt, unsigned rd) { return 0x40800000u | rt
 constexpr std::array<std::uint32_t, 7> read_cp0_code{
     mfc0(1, cp0_watch_lo), mfc0(2, cp0_watch_hi), mfc0(3, cp0_cause), mfc0(4, cp0_count),
     mfc0(5, cp0_compare),  mfc0(6, cp0_epc),      mfc0(7, cp0_bad_vaddr)};
-// Count before Compare: writing Compare withdraws a timer interrupt.
-constexpr std::array<std::uint32_t, 6> write_cp0_code{mtc0(1, cp0_watch_lo), mtc0(2, cp0_watch_hi),
-                                                      mtc0(3, cp0_cause),    mtc0(4, cp0_count),
-                                                      mtc0(5, cp0_compare),  ehb};
+constexpr std::array<std::uint32_t, 4> write_cp0_code{mtc0(1, cp0_watch_lo), mtc0(2, cp0_watch_hi),
+                                                      mtc0(3, cp0_cause), ehb};
 constexpr std::uint32_t read_cp0_at = scratch_base;
 constexpr std::uint32_t write_cp0_at = scratch_base + 0x100;
+// Where a fault sends the PC (a `b .`): Unicorn would go on from 0 and
+// fault again, overwriting what the first fault left in CP0.
+constexpr std::uint32_t parking_at = scratch_base + 0x200;
+constexpr std::array<std::uint32_t, 2> parking_code{0x1000FFFF, 0};
+// Never a PC, so runs end only through hooks. (An end address beyond 32 bits
+// upsets Unicorn's exception path: BadVAddr comes out as all ones.)
+constexpr std::uint32_t no_until = scratch_base + page_size - 4;
 
 constexpr int gpr_id(unsigned number) { return UC_MIPS_REG_0 + static_cast<int>(number); }
 
@@ -49,6 +52,8 @@ Outcome ended(Outcome::Reason reason, std::uint32_t pc)
 
 bool is_cache(std::uint32_t word) { return word >> 26 == 0x2F; }
 bool is_sync(std::uint32_t word) { return (word & 0xFFFFF83Fu) == 0x0000000Fu; }
+bool is_cache_or_sync(std::uint32_t word) { return is_cache(word) || is_sync(word); }
+bool is_mtc0(std::uint32_t word) { return (word & 0xFFE007F8u) == 0x40800000u; }
 
 void check(uc_err err, const char* what)
 {
@@ -88,8 +93,13 @@ struct Hooks {
     static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* data)
     {
         Board& b = of(data);
-        if (b.probing_ || b.outcome_)
+        if (b.probing_)
             return;
+        if (b.outcome_) {
+            // A stop asked for by an exception hook takes effect only here.
+            uc_emu_stop(uc);
+            return;
+        }
         const auto pc = static_cast<std::uint32_t>(address);
         // A block of just a branch to itself and its delay slot never ends
         // (unless the caller asked to stop right there).
@@ -148,22 +158,32 @@ struct Hooks {
     static void cache_site(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
     {
         Board& b = of(data);
-        if (b.probing_ || b.outcome_)
-            return;
         const auto pc = static_cast<std::uint32_t>(address);
-        const auto site = b.cache_sites_.find(pc);
-        if (site == b.cache_sites_.end() || !b.ram_contains(pc, 4) || b.read_word(pc) != site->second.word)
+        const auto word = b.probing_ || b.outcome_ ? std::nullopt : b.live_site(pc);
+        if (!word)
             return;
-        const std::uint32_t word = site->second.word;
-        if (is_sync(word)) {
+        if (is_sync(*word)) {
             b.cache_log_.push_back({CacheEvent::Kind::sync, 0, 0, pc});
             return;
         }
         std::uint32_t base = 0;
-        uc_reg_read(uc, gpr_id(word >> 21 & 31), &base);
-        const auto offset = static_cast<std::uint32_t>(static_cast<std::int16_t>(word & 0xFFFF));
+        uc_reg_read(uc, gpr_id(*word >> 21 & 31), &base);
+        const auto offset = static_cast<std::uint32_t>(static_cast<std::int16_t>(*word & 0xFFFF));
         b.cache_log_.push_back(
-            {CacheEvent::Kind::cache, static_cast<std::uint8_t>(word >> 16 & 31), base + offset, pc});
+            {CacheEvent::Kind::cache, static_cast<std::uint8_t>(*word >> 16 & 31), base + offset, pc});
+    }
+
+    static void cp0_site(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
+    {
+        Board& b = of(data);
+        const auto pc = static_cast<std::uint32_t>(address);
+        const auto word = b.probing_ || b.outcome_ ? std::nullopt : b.live_site(pc);
+        if (!word)
+            return;
+        std::uint32_t value = 0;
+        uc_reg_read(uc, gpr_id(*word >> 16 & 31), &value);
+        b.cp0_log_.push_back(
+            {static_cast<std::uint8_t>(*word >> 11 & 31), static_cast<std::uint8_t>(*word & 7), value, pc});
     }
 
     static void write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* data)
@@ -184,6 +204,7 @@ struct Hooks {
     {
         Board& b = of(data);
         uc_emu_stop(uc);
+        uc_reg_write(uc, UC_MIPS_REG_PC, &parking_at);
         if (b.probing_) {
             b.engine_->probe_failed = true;
             return;
@@ -356,6 +377,7 @@ Board::Board(const BoardOptions& options) : engine_(std::make_unique<Engine>()),
     check(uc_mem_map(uc, scratch_base, page_size, UC_PROT_ALL), "cannot map the scratch page");
     check(uc_mem_write(uc, read_cp0_at, read_cp0_code.data(), sizeof read_cp0_code), "cannot write the probes");
     check(uc_mem_write(uc, write_cp0_at, write_cp0_code.data(), sizeof write_cp0_code), "cannot write the probes");
+    check(uc_mem_write(uc, parking_at, parking_code.data(), sizeof parking_code), "cannot write the probes");
     check(uc_mmio_map(uc, uart_page, page_size, &Hooks::uart_read, this, &Hooks::uart_write, this),
           "cannot map the UART");
 
@@ -442,8 +464,6 @@ void Board::enter(std::uint32_t entry_pc, const Entry& entry)
     values[1] = entry.watch_lo;
     values[2] = entry.watch_hi;
     values[3] = entry.cause;
-    values[4] = entry.count;
-    values[5] = entry.compare;
     probe(write_cp0_at, write_cp0_code.size(), values);
     uc_engine* uc = engine_->uc;
     for (unsigned r = 1; r < entry.gpr.size(); ++r)
@@ -607,25 +627,42 @@ void Board::dump(std::uint32_t address, std::uint32_t length, const std::filesys
     }
 }
 
-void Board::hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places)
+void Board::hook_sites(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places,
+                       bool (*match)(std::uint32_t), void* callback)
 {
     for (std::size_t at = 0; at + 4 <= code.size(); at += 4) {
         std::uint32_t word = 0;
         std::memcpy(&word, &code[at], 4);
-        if (!is_cache(word) && !is_sync(word))
+        if (!match(word))
             continue;
         for (const std::uint32_t place : places) {
             const std::uint32_t address = place + static_cast<std::uint32_t>(at);
-            if (cache_sites_.contains(address))
+            if (code_sites_.contains(address))
                 continue;
-            cache_sites_[address] = {word};
+            code_sites_[address] = {word};
             uc_hook h;
-            check(uc_hook_add(engine_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::cache_site), this,
-                              address, address),
-                  "cache hook");
+            check(uc_hook_add(engine_->uc, &h, UC_HOOK_CODE, callback, this, address, address), "instruction hook");
         }
     }
     flush_translations();
+}
+
+std::optional<std::uint32_t> Board::live_site(std::uint32_t pc) const
+{
+    const auto site = code_sites_.find(pc);
+    if (site == code_sites_.end() || !ram_contains(pc, 4) || read_word(pc) != site->second.word)
+        return std::nullopt;
+    return site->second.word;
+}
+
+void Board::hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places)
+{
+    hook_sites(code, places, is_cache_or_sync, reinterpret_cast<void*>(&Hooks::cache_site));
+}
+
+void Board::hook_cp0_writes(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places)
+{
+    hook_sites(code, places, is_mtc0, reinterpret_cast<void*>(&Hooks::cp0_site));
 }
 
 std::size_t Board::cache_op_count(std::uint8_t op) const

@@ -47,7 +47,9 @@ inline constexpr std::uint32_t firmware_status = 0x0040A51F;
 
 namespace reg {
 inline constexpr unsigned zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7;
-inline constexpr unsigned t0 = 8, t7 = 15, s0 = 16, s7 = 23, t8 = 24, t9 = 25;
+inline constexpr unsigned t0 = 8, t1 = 9, t2 = 10, t3 = 11, t4 = 12, t5 = 13, t6 = 14, t7 = 15;
+inline constexpr unsigned s0 = 16, s1 = 17, s2 = 18, s3 = 19, s4 = 20, s5 = 21, s6 = 22, s7 = 23;
+inline constexpr unsigned t8 = 24, t9 = 25;
 inline constexpr unsigned k0 = 26, k1 = 27, gp = 28, sp = 29, fp = 30, ra = 31;
 } // namespace reg
 
@@ -62,6 +64,8 @@ struct Cp0 {
     std::uint32_t watch_lo = 0; // select 0
     std::uint32_t watch_hi = 0; // select 0
     std::uint32_t cause = 0;
+    // Unicorn 2.0.1 keeps no timer state: Count and Compare always read 0,
+    // whatever was written.
     std::uint32_t count = 0;
     std::uint32_t compare = 0;
     std::uint32_t epc = 0;
@@ -77,8 +81,6 @@ struct Entry {
     std::uint32_t watch_lo = 0x1234'5678 & ~7u; // no watch enabled
     std::uint32_t watch_hi = 0x0000'0FF8;
     std::uint32_t cause = 0x0880'0000;
-    std::uint32_t count = 0x0012'3456;
-    std::uint32_t compare = 0x0765'4321;
 };
 
 struct UartAccess {
@@ -98,6 +100,15 @@ struct CacheEvent {
     std::uint32_t address; // effective address (0 for sync)
     std::uint32_t pc;
     bool operator==(const CacheEvent&) const = default;
+};
+
+// An `mtc0` as it executed: the only way to see Count and Compare written.
+struct Cp0Write {
+    std::uint8_t reg;
+    std::uint8_t select;
+    std::uint32_t value;
+    std::uint32_t pc;
+    bool operator==(const Cp0Write&) const = default;
 };
 
 struct WatchedWrite {
@@ -213,6 +224,9 @@ public:
     // word is still in memory, so later code loaded over a place is ignored.
     void hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places);
     const std::vector<CacheEvent>& cache_events() const { return cache_log_; }
+    // The same for `mtc0` instructions, logged with the value written.
+    void hook_cp0_writes(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places);
+    const std::vector<Cp0Write>& cp0_writes() const { return cp0_log_; }
     std::size_t cache_op_count(std::uint8_t op) const;
     std::size_t sync_count() const;
 
@@ -228,7 +242,7 @@ private:
         std::uint32_t begin;
         std::uint32_t end;
     };
-    struct CacheSite {
+    struct CodeSite {
         std::uint32_t word;
     };
     struct Block {
@@ -238,6 +252,11 @@ private:
 
     friend struct Hooks;
     void flush_translations();
+    // Hooks `callback` at each place + offset of the words of `code` that match.
+    void hook_sites(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places,
+                    bool (*match)(std::uint32_t), void* callback);
+    // The instruction word hooked at pc, if it is still the one in memory.
+    std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
     std::uint32_t current_pc_estimate() const;
     bool ram_contains(std::uint32_t address, std::uint32_t length) const;
     // Runs `length` instructions at `begin` with $1..$7 taken from and
@@ -250,7 +269,7 @@ private:
     std::optional<elf::File> symbols_;
 
     std::map<std::uint32_t, std::size_t> stops_; // address -> hook
-    std::map<std::uint32_t, CacheSite> cache_sites_;
+    std::map<std::uint32_t, CodeSite> code_sites_;
     std::vector<Watch> watches_;
 
     std::vector<std::uint8_t> console_;
@@ -259,6 +278,7 @@ private:
     std::vector<UartAccess> uart_violations_;
     unsigned uart_busy_left_ = 0;
     std::vector<CacheEvent> cache_log_;
+    std::vector<Cp0Write> cp0_log_;
     std::vector<WatchedWrite> watched_writes_;
 
     // State of the current run, shared with the hooks.
@@ -286,7 +306,7 @@ struct ImageBoot {
     Entry entry;
 };
 
-// Loads symbols, hooks the loader's cache and sync instructions over its code
+// Loads symbols, hooks the loader's cache, sync and mtc0 instructions over its code
 // [link_base, literal_pool_start) at both its link and load addresses, puts
 // the image where the firmware would and enters it. Throws Error with one
 // line naming the file at fault.

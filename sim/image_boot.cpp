@@ -85,8 +85,10 @@ void boot_image(Board& board, const ImageBoot& boot)
 
     const std::size_t code_size = std::min<std::size_t>(code_end - link_base, raw.size());
     const std::array<std::uint32_t, 2> places{link_base, load_address};
-    board.hook_cache_ops(std::span(raw).first(code_size),
-                         std::span(places).first(load_address == link_base ? 1 : 2));
+    const auto code = std::span(raw).first(code_size);
+    const auto where = std::span(places).first(load_address == link_base ? 1 : 2);
+    board.hook_cache_ops(code, where);
+    board.hook_cp0_writes(code, where);
     try {
         board.load(load_address, raw);
     } catch (const Error& e) {

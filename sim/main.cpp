@@ -76,16 +76,16 @@ std::uint32_t parse_hex32(const std::string& text, const std::string& what)
     return static_cast<std::uint32_t>(parse_number(text, 16, 0xFFFFFFFFu, what));
 }
 
-Dump parse_dump(const std::string& spec)
+Dump parse_dump(const std::string& arg)
 {
-    const auto first = spec.find(':');
-    const auto second = first == std::string::npos ? first : spec.find(':', first + 1);
-    if (second == std::string::npos || second + 1 == spec.size())
-        throw UsageError{"bad --dump '" + spec + "' (want ADDR:LEN:FILE)"};
-    return {parse_hex32(spec.substr(0, first), "--dump address"),
-            static_cast<std::uint32_t>(parse_number(spec.substr(first + 1, second - first - 1), 10, 0xFFFFFFFFu,
+    const auto first = arg.find(':');
+    const auto second = first == std::string::npos ? first : arg.find(':', first + 1);
+    if (second == std::string::npos || second + 1 == arg.size())
+        throw UsageError{"bad --dump '" + arg + "' (want ADDR:LEN:FILE)"};
+    return {parse_hex32(arg.substr(0, first), "--dump address"),
+            static_cast<std::uint32_t>(parse_number(arg.substr(first + 1, second - first - 1), 10, 0xFFFFFFFFu,
                                                     "--dump length")),
-            spec.substr(second + 1)};
+            arg.substr(second + 1)};
 }
 
 Options parse(int argc, char** argv)
@@ -158,6 +158,8 @@ int run(const Options& o)
             address = parse_hex32(*o.stop_at, "--stop-at (neither a symbol nor an address)");
         board.stop_at(address);
     }
+    for (const Dump& d : o.dumps)
+        board.ram(d.address, d.length); // refuse a bad range before the run, not after it
     board.on_console([](std::uint8_t byte) {
         std::fputc(byte, stdout);
         std::fflush(stdout);

@@ -1,0 +1,24 @@
+// Prints how fast the board runs a store-heavy loop, counting per block and
+// in precise mode. Not a test: figures only.
+#include "fixture.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+int main()
+{
+    using namespace selvark::sim;
+    for (const bool precise : {false, true}) {
+        BoardOptions options;
+        options.precise = precise;
+        Board board(options);
+        test::enter_fixture(board, "churn", "_start");
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = board.run();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("%-9s %s: %llu instructions in %.3f s, %.1f million per second\n",
+                    precise ? "precise" : "per block", describe(o).c_str(),
+                    static_cast<unsigned long long>(o.instructions), seconds,
+                    static_cast<double>(o.instructions) / seconds / 1e6);
+    }
+}
