@@ -57,9 +57,15 @@ void expect_state_at_run_loader(Board& board, const Registers& given, std::uint3
     EXPECT_EQ(cp0.watch_lo, 0u);
     EXPECT_EQ(cp0.watch_hi, 0u);
     EXPECT_EQ(cp0.cause, 0u);
-    EXPECT_EQ(cp0.compare, 0u);
-    // Count runs on from the 0 it was set to; the firmware left it far higher.
-    EXPECT_LT(cp0.count, Entry{}.count);
+    // The board keeps no Count or Compare, so the writes themselves are
+    // checked: every CP0 write, in the order the processor needs them.
+    const std::uint32_t status = (status_given | status_cu0) & ~status_low_bits;
+    std::vector<std::array<std::uint32_t, 3>> writes;
+    for (const Cp0Write& w : board.cp0_writes())
+        writes.push_back({w.reg, w.select, w.value});
+    const std::vector<std::array<std::uint32_t, 3>> expected = {
+        {18, 0, 0}, {19, 0, 0}, {13, 0, 0}, {12, 0, status}, {9, 0, 0}, {11, 0, 0}};
+    EXPECT_EQ(writes, expected);
 
     const auto zeroed = board.ram(board.symbol("bss_base"), board.symbol("bss_limit") - board.symbol("bss_base"));
     EXPECT_EQ(zeroed.size(), 32u);
