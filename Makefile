@@ -1,7 +1,11 @@
 # Short commands for users; CMake does the work.
-#   make                      build the image with the bundled demo kernel
-#   make KERNEL=path          pack a raw kernel binary into the image
-#   make KERNEL_LZMA=path     embed an already packed LZMA-alone stream
+#   make                      build the image with the bundled demo kernel and boot it
+#                             on the simulated board
+#   make KERNEL=path          pack a raw kernel binary into the image, boot it up to the
+#                             kernel's entry and compare the unpacked bytes with the file
+#   make KERNEL_LZMA=path     embed an already packed LZMA-alone stream, boot it up to
+#                             the kernel's entry
+#   make image                build the image only
 #   make test                 run every test
 BUILD ?= build
 LC ?= 1
@@ -13,17 +17,21 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
 ifneq ($(KERNEL_LZMA),)
   KERNEL_ARGS = --kernel-lzma "$(abspath $(KERNEL_LZMA))"
+  BOOT_ARGS = --to-kernel
 else ifneq ($(KERNEL),)
   KERNEL_ARGS = --kernel "$(abspath $(KERNEL))"
+  BOOT_ARGS = --kernel "$(abspath $(KERNEL))"
 else
+  # The demo kernel shows its line and spins: boot it all the way.
   KERNEL_ARGS = --kernel $(BUILD)/target/kernel/demo-kernel.bin
+  BOOT_ARGS =
 endif
 ifeq ($(CHECK),0)
   KERNEL_ARGS += --no-check
 endif
 
-.PHONY: all image tools test clean
-all: image
+.PHONY: all boot image tools test clean
+all: boot
 
 tools:
 	@tools/ensure-packages.sh
@@ -32,6 +40,9 @@ tools:
 
 image: tools
 	@$(BUILD)/selvark-build $(KERNEL_ARGS) --lc $(LC) --lp $(LP) --pb $(PB) --out $(BUILD)
+
+boot: image
+	@$(BUILD)/selvark-sim $(BUILD)/loader.elf $(BOOT_ARGS)
 
 test: tools
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

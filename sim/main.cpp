@@ -1,5 +1,8 @@
 // selvark-sim: boots a loader image on the simulated board.
 #include "board.hpp"
+#include "file_io.hpp"
+
+#include <lzma.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,10 +29,17 @@ constexpr const char* usage_text =
     "  --precise              hook every instruction: exact PCs and counts for faults\n"
     "  --dump ADDR:LEN:FILE   after the run, write LEN bytes of RAM at ADDR to FILE\n"
     "                         (repeatable)\n"
+    "  --to-kernel            stop when the loader jumps into the kernel and show the\n"
+    "                         CRC-32 of the unpacked bytes\n"
+    "  --kernel FILE          as --to-kernel, and compare them with FILE, the raw kernel\n"
+    "                         the image was built from\n"
     "  --help                 this text\n"
     "HEX and ADDR are hexadecimal (0x optional); N and LEN decimal or 0x-prefixed hex.\n"
-    "Exit status: 0 the run ended in a spin or at the stop address; 1 a missing or\n"
-    "bad file; 2 a bad command line; 3 a fault, an exhausted budget or a UART violation.\n";
+    "Exit status: 0 the run ended in a spin or at the stop address (with --kernel:\n"
+    "the kernel was entered and its bytes match FILE); 1 a missing or bad file; 2 a\n"
+    "bad command line; 3 a fault, an exhausted budget or a UART violation; 4 the\n"
+    "loader halted, or with --to-kernel/--kernel never entered the kernel; 5 the\n"
+    "unpacked kernel differs from FILE.\n";
 
 struct UsageError {
     std::string message;
@@ -47,6 +57,8 @@ struct Options {
     std::uint64_t budget = sim::Board::default_budget;
     std::optional<std::string> stop_at;
     std::vector<Dump> dumps;
+    bool to_kernel = false;
+    std::optional<std::string> kernel_file;
     bool help = false;
 };
 
@@ -131,6 +143,12 @@ Options parse(int argc, char** argv)
             o.board.precise = true;
         } else if (arg == "--dump") {
             o.dumps.push_back(parse_dump(value()));
+        } else if (arg == "--to-kernel") {
+            flag();
+            o.to_kernel = true;
+        } else if (arg == "--kernel") {
+            o.kernel_file = value();
+            o.to_kernel = true;
         } else if (arg.starts_with("-") && arg != "-") {
             throw UsageError{"unknown option " + arg};
         } else if (image) {
@@ -143,6 +161,8 @@ Options parse(int argc, char** argv)
         throw UsageError{"no image given"};
     if (image)
         o.boot.image = *image;
+    if (o.to_kernel && o.stop_at)
+        throw UsageError{"--stop-at and --to-kernel/--kernel exclude each other"};
     return o;
 }
 
@@ -165,8 +185,27 @@ int run(const Options& o)
         std::fflush(stdout);
     });
 
+    // The kernel runs where the image was first loaded, so its entry counts
+    // only once the loader has moved away and reached run_loader.
+    std::vector<std::uint8_t> kernel;
+    if (o.kernel_file)
+        kernel = read_file(*o.kernel_file);
     const auto started = std::chrono::steady_clock::now();
-    const sim::Outcome outcome = board.run(o.budget);
+    sim::Outcome outcome;
+    bool entered_kernel = false;
+    if (o.to_kernel) {
+        const std::uint32_t run_loader = board.symbol("run_loader");
+        board.stop_at(run_loader);
+        outcome = board.run(o.budget);
+        if (outcome.reason == sim::Outcome::Reason::stop_address) {
+            board.clear_stop(run_loader);
+            board.stop_at(board.symbol("kernel_load_area"));
+            outcome = board.run(o.budget - std::min(o.budget, outcome.instructions));
+            entered_kernel = outcome.reason == sim::Outcome::Reason::stop_address;
+        }
+    } else {
+        outcome = board.run(o.budget);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::fflush(stdout);
@@ -187,7 +226,42 @@ int run(const Options& o)
 
     const bool ended_well =
         outcome.reason == sim::Outcome::Reason::spin || outcome.reason == sim::Outcome::Reason::stop_address;
-    return ended_well && violations.empty() ? 0 : 3;
+    if (!ended_well || !violations.empty())
+        return 3;
+    // The loader's two ways of stopping for good: halt_system after a failure
+    // message, and the formatting engine's spin after its fatal message.
+    const auto spins_in = [&](const char* routine, std::uint32_t length) {
+        const auto start = board.find_symbol(routine);
+        return outcome.reason == sim::Outcome::Reason::spin && start && outcome.pc >= *start &&
+               outcome.pc < *start + length;
+    };
+    if (spins_in("halt_system", 64) || spins_in("console_spin", 8)) {
+        std::fprintf(stderr, "--- the loader halted: the kernel was not started\n");
+        return 4;
+    }
+    if (!o.to_kernel)
+        return 0;
+    if (!entered_kernel) {
+        std::fprintf(stderr, "--- the kernel was never entered\n");
+        return 4;
+    }
+    const std::uint32_t entry = board.pc();
+    // The declared size, cut at the loader as the write-back is.
+    const std::uint32_t room = board.symbol("link_base") - entry;
+    const std::uint32_t declared = std::min(board.read_word(board.symbol("unpacked_size")), room);
+    const auto unpacked = board.ram(entry, o.kernel_file ? static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                               kernel.size(), room))
+                                                         : declared);
+    const std::uint32_t crc = lzma_crc32(unpacked.data(), unpacked.size(), 0);
+    std::fprintf(stderr, "--- kernel entered at 0x%08x; CRC-32 of its %zu unpacked bytes: %08x\n", entry,
+                 unpacked.size(), crc);
+    if (!o.kernel_file)
+        return 0;
+    const std::uint32_t expected = lzma_crc32(kernel.data(), kernel.size(), 0);
+    const bool same = crc == expected && kernel.size() <= room;
+    std::fprintf(stderr, "--- CRC-32 of %s (%zu bytes): %08x: %s\n", o.kernel_file->c_str(), kernel.size(), expected,
+                 same ? "the same, the image boots this kernel" : "DIFFERENT");
+    return same ? 0 : 5;
 }
 
 } // namespace
