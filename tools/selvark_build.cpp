@@ -2,6 +2,7 @@
 // around it and writes the image file, the raw image and the linked loader.
 #include "build_config.hpp"
 #include "elf32.hpp"
+#include "file_io.hpp"
 #include "pack.hpp"
 
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,26 +103,13 @@ Options parse_options(int argc, char** argv)
     return o;
 }
 
-Bytes read_file(const std::string& what, const std::string& path)
+Bytes read_input(const std::string& what, const std::string& path)
 {
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-        fail("cannot read " + what + " '" + path + "': it is a directory");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail("cannot read " + what + " '" + path + "': " + std::strerror(errno));
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        fail("cannot read " + what + " '" + path + "': read error");
-    return bytes;
-}
-
-void write_file(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        fail("cannot write '" + path.string() + "'");
+    try {
+        return selvark::read_file(path);
+    } catch (const std::runtime_error& e) {
+        fail(what + ": " + e.what());
+    }
 }
 
 // Runs a tool with an argument vector (no shell) in the given folder.
@@ -156,7 +142,7 @@ fs::path absolute_path(const std::string& p)
 Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
 {
     if (!o.kernel.empty()) {
-        const Bytes kernel = read_file("kernel", o.kernel);
+        const Bytes kernel = read_input("kernel", o.kernel);
         if (kernel.empty())
             fail("kernel '" + o.kernel + "' is empty");
         if (kernel.size() > kernel_room)
@@ -170,7 +156,7 @@ Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
         return *stream;
     }
 
-    Bytes stream = read_file("packed kernel", o.kernel_lzma);
+    Bytes stream = read_input("packed kernel", o.kernel_lzma);
     if (stream.size() < selvark::stream_header_size)
         fail("packed kernel '" + o.kernel_lzma + "' is " + std::to_string(stream.size()) +
              " bytes, shorter than the 13-byte LZMA header");
@@ -192,7 +178,7 @@ Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
 
 void link_image(const Options& o, const Bytes& stream, const fs::path& work)
 {
-    write_file(work / "packed.lzma", stream);
+    selvark::write_file(work / "packed.lzma", stream);
     run_tool({o.objcopy, "-I", "binary", "-O", "elf32-tradlittlemips", "-B", "mips", "--rename-section",
               ".data=.packed,contents,alloc,load,readonly,data", "packed.lzma", "packed.o"},
              work);

@@ -1,6 +1,7 @@
 // The image builder as a user meets it: what it refuses, what it packs, and
 // that the same input always gives the same image.
 #include "pack.hpp"
+#include "images.hpp"
 #include "run_command.hpp"
 #include "streams.hpp"
 
@@ -15,22 +16,13 @@
 namespace fs = std::filesystem;
 using selvark::Bytes;
 using selvark::test::alone_stream;
+using selvark::test::read_bytes;
 using selvark::test::run_command;
+using selvark::test::write_bytes;
 
 namespace {
 
 constexpr std::uint32_t kernel_room = 33550336;
-
-Bytes read_bytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& p, const Bytes& b)
-{
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-}
 
 Bytes random_bytes(std::size_t n, unsigned seed)
 {

@@ -2,6 +2,7 @@
 // several payload sizes: what the boot firmware loads and what the loader
 // relies on finding where.
 #include "elf32.hpp"
+#include "images.hpp"
 #include "run_command.hpp"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,12 @@
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using selvark::elf::File;
+using selvark::test::read_bytes;
 
 namespace {
 
 constexpr std::uint32_t link_base = 0x82000000;
 constexpr std::uint32_t load_address = 0x80001000;
-
-Bytes read_bytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::uint32_t align_up(std::uint32_t v, std::uint32_t a)
 {

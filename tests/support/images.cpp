@@ -1,12 +1,11 @@
 #include "images.hpp"
 
+#include "file_io.hpp"
 #include "run_command.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -22,13 +21,12 @@ fs::path scratch_dir(const std::string& name)
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    write_file(path, bytes);
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read_file(path);
 }
 
 bool build_image(const fs::path& dir, std::vector<std::string> args)
