@@ -41,7 +41,7 @@ bool parse_lzma_props(uint8_t props)
 {
     if (props >= props_limit)
         return false;
-    // Repeated subtraction: the target has no divide we want to rely on.
+    // Repeated subtraction, no division: at most four steps of each.
     uint32_t rest = props;
     uint32_t split_pb = 0;
     while (rest >= 45) {
