@@ -92,11 +92,19 @@ struct Boot {
         events_at_run_loader = board.cache_events().size();
         watch_link_area = board.watch_writes(board.symbol("link_base"), board.symbol("copy_limit"));
         watch_stack = board.watch_writes(board.symbol("bss_limit"), board.symbol("stack_top"));
-        // Above the largest probability area any properties byte can ask for.
-        watch_high = board.watch_writes(board.symbol("prob_area") + 4 * 3147574, ram_end);
+        watch_high = board.watch_writes(cells_end(), ram_end);
         board.stop_at(kernel_entry);
         end = board.run(budget);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+
+    // The end of the probability cells that this image's properties byte
+    // asks for (the smallest set for a refused byte, which gets none).
+    std::uint32_t cells_end() const
+    {
+        const std::uint32_t props = board.ram(board.symbol("packed_start"), 1)[0];
+        const std::uint32_t lc = props < 225 ? props % 9 : 0, lp = props < 225 ? props / 9 % 5 : 0;
+        return board.symbol("prob_area") + 4 * (1846 + (768u << (lc + lp)));
     }
 
     // Cache lines written back after run_loader began, each checked to be a
@@ -122,13 +130,12 @@ struct Boot {
         return board.symbol("stack_top") - lowest;
     }
 
-    void expect_nothing_written_outside(std::uint32_t kernel_size) const
+    void expect_nothing_written_outside() const
     {
         EXPECT_TRUE(board.watched_writes(watch_low).empty()) << "written below the kernel load area";
         EXPECT_TRUE(board.watched_writes(watch_high).empty()) << "written above the probability cells";
         EXPECT_TRUE(board.watched_writes(watch_link_area).empty()) << "written into the loader after the copy";
         EXPECT_LT(deepest_stack_use(), 512u);
-        (void)kernel_size;
     }
 };
 
@@ -176,7 +183,7 @@ TEST(Boot, DemoKernelBootsAndShowsItsRegisters)
     EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));
     expect_kernel(b, kernel);
     EXPECT_EQ(b.written_back_lines(), lines_from(kernel_entry, (kernel.size() + 31) / 32));
-    b.expect_nothing_written_outside(static_cast<std::uint32_t>(kernel.size()));
+    b.expect_nothing_written_outside();
 
     // Let the kernel run: its line follows the loader's text.
     const Outcome out = b.board.run(10'000'000);
@@ -200,7 +207,7 @@ TEST(Boot, MultiMegabyteKernelArrivesIntactAndWrittenBack)
     EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));
     expect_kernel(b, kernel);
     EXPECT_EQ(b.written_back_lines(), lines_from(kernel_entry, (kernel.size() + 31) / 32));
-    b.expect_nothing_written_outside(static_cast<std::uint32_t>(kernel.size()));
+    b.expect_nothing_written_outside();
     std::printf("boot of a %zu-byte kernel: %llu instructions, %.1f per unpacked byte, %.2f s on the board\n",
                 kernel.size(), static_cast<unsigned long long>(b.board.instructions()),
                 static_cast<double>(b.board.instructions()) / kernel.size(), b.seconds);
@@ -232,7 +239,7 @@ TEST(Boot, WriteBackCoversTheDeclaredSize)
         expect_hand_over(b);
         EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));
         EXPECT_EQ(b.written_back_lines(), c.lines);
-        b.expect_nothing_written_outside(0);
+        b.expect_nothing_written_outside();
         fs::remove_all(dir);
     }
 }
@@ -250,7 +257,7 @@ TEST(Boot, UnknownSizeWithEndMarkerBootsAndWriteBackStopsAtTheLoader)
     ASSERT_EQ(lines.size(), room / 32);
     EXPECT_EQ(lines.front(), kernel_entry);
     EXPECT_EQ(lines.back(), b.board.symbol("link_base") - 32);
-    b.expect_nothing_written_outside(0);
+    b.expect_nothing_written_outside();
     fs::remove_all(dir);
 }
 
@@ -286,7 +293,7 @@ TEST(Boot, FailuresAreReportedAndHaltForGood)
         EXPECT_LT(b.end.pc, halt + 64);
         EXPECT_EQ(b.board.console_text(), banner(b.board) + c.text);
         EXPECT_TRUE(b.written_back_lines().empty());
-        b.expect_nothing_written_outside(0);
+        b.expect_nothing_written_outside();
         // Halted means halted: no further byte however long it runs.
         b.board.run(50'000'000);
         EXPECT_EQ(b.board.console_text(), banner(b.board) + c.text);
