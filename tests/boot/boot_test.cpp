@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using namespace selvark::sim;
 using selvark::Bytes;
+using selvark::test::header;
 
 namespace {
 
@@ -31,14 +32,6 @@ std::string with_crs(const std::string& text)
             out += '\r';
     }
     return out;
-}
-
-Bytes header(std::uint8_t props, std::uint64_t size)
-{
-    Bytes h{props, 0, 0, 0x80, 0};
-    for (int i = 0; i < 8; ++i)
-        h.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-    return h;
 }
 
 Bytes operator+(Bytes a, const Bytes& b)
@@ -221,7 +214,7 @@ TEST(Boot, WriteBackCoversTheDeclaredSize)
         Bytes stream;
         std::vector<std::uint32_t> lines;
     };
-    Bytes end_marker_at_100 = selvark::test::alone_stream(selvark::test::mips_payload(100));
+    Bytes end_marker_at_100 = selvark::test::unknown_size_stream(selvark::test::mips_payload(100));
     const Bytes declared_1000 = header(end_marker_at_100[0], 1000);
     std::copy(declared_1000.begin(), declared_1000.end(), end_marker_at_100.begin());
     const std::vector<Case> cases = {
@@ -248,7 +241,7 @@ TEST(Boot, UnknownSizeWithEndMarkerBootsAndWriteBackStopsAtTheLoader)
 {
     const Bytes kernel = selvark::test::mips_payload(70000);
     const fs::path dir = selvark::test::scratch_dir("boot-unknown");
-    ASSERT_TRUE(selvark::test::build_image_from_stream(dir, selvark::test::alone_stream(kernel)));
+    ASSERT_TRUE(selvark::test::build_image_from_stream(dir, selvark::test::unknown_size_stream(kernel)));
     Boot b(dir);
     expect_hand_over(b);
     EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));

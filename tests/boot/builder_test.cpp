@@ -15,7 +15,6 @@
 
 namespace fs = std::filesystem;
 using selvark::Bytes;
-using selvark::test::alone_stream;
 using selvark::test::read_bytes;
 using selvark::test::run_command;
 using selvark::test::write_bytes;
@@ -107,7 +106,7 @@ TEST_F(Builder, RefusesBadInputWithOneLineAndLeavesNoImage)
     Bytes too_big(kernel_room + 1, 0);
     Bytes bad_data = random_bytes(200, 1);
     bad_data[0] = 0x5D;  // plausible properties, garbage behind
-    Bytes bad_props = alone_stream(random_bytes(100, 2));
+    Bytes bad_props = selvark::test::unknown_size_stream(random_bytes(100, 2));
     bad_props[0] = 225;
     const std::vector<Refusal> cases = {
         {"empty kernel", {"--kernel", "@"}, {}, "is empty"},
@@ -116,7 +115,7 @@ TEST_F(Builder, RefusesBadInputWithOneLineAndLeavesNoImage)
         {"stream under 13 bytes unchecked", {"--kernel-lzma", "@", "--no-check"}, Bytes(12, 0x5D), "13-byte"},
         {"stream that does not decode", {"--kernel-lzma", "@"}, bad_data, "does not unpack"},
         {"stream with bad properties", {"--kernel-lzma", "@"}, bad_props, "does not unpack"},
-        {"stream over the room", {"--kernel-lzma", "@"}, alone_stream(too_big), "at most 33550336 bytes"},
+        {"stream over the room", {"--kernel-lzma", "@"}, selvark::test::unknown_size_stream(too_big), "at most 33550336 bytes"},
         {"properties liblzma cannot pack", {"--kernel", "@", "--lc", "4", "--lp", "1"}, Bytes(64, 1), "lc + lp <= 4"},
     };
     for (const auto& c : cases) {
@@ -172,7 +171,7 @@ TEST_F(Builder, AcceptsWhatFitsAndWhatTheLoaderDecides)
 {
     const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
         // Packers often write "size unknown" with an end marker: fine when it fits.
-        {"unknown size", {"--kernel-lzma", file("alone", alone_stream(random_bytes(5000, 3))).string()}},
+        {"unknown size", {"--kernel-lzma", file("alone", selvark::test::unknown_size_stream(random_bytes(5000, 3))).string()}},
         // Damaged streams can be injected on purpose; the loader then reports them.
         {"unchecked damage", {"--kernel-lzma", file("damaged", Bytes(13, 0x5D)).string(), "--no-check"}},
         {"unchecked properties", {"--kernel-lzma", file("props", Bytes(40, 0xFF)).string(), "--no-check"}},

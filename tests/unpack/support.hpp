@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lzma_decode.hpp"
+#include "streams.hpp"
 
 struct decoded {
     unpack_outcome outcome;
@@ -14,9 +15,10 @@ struct decoded {
     std::vector<uint32_t> cells;
 };
 
-struct lzma_settings {
-    uint32_t lc, lp, pb;
-};
+using selvark::test::framing;
+using selvark::test::header;
+using selvark::test::lzma_settings;
+using selvark::test::pack;
 
 // Runs the core over data placed flush against an unreadable page, with an
 // output room of `room` bytes (pre-filled with untouched_byte) between
@@ -30,18 +32,6 @@ decoded decode_core(const std::vector<uint8_t>& data, uint32_t size, uint32_t ro
 decoded decode_stream(const std::vector<uint8_t>& stream, uint32_t room);
 
 constexpr uint8_t untouched_byte = 0xA5;
-
-enum class framing {
-    known_size_no_marker,   // the header holds the size, no end marker
-    known_size_with_marker, // the header holds the size, and an end marker follows
-    unknown_size_marker,    // all-ones size, end marker (lzma_alone_encoder)
-};
-
-// A 13-byte-header stream of data packed by liblzma.
-std::vector<uint8_t> pack(const std::vector<uint8_t>& data, lzma_settings settings,
-                          framing kind, uint32_t preset = 6);
-
-std::vector<uint8_t> header(lzma_settings settings, uint64_t size);
 
 // Payloads.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
