@@ -63,20 +63,15 @@ class Builder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("selvark-builder-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = selvark::test::scratch_dir(std::string("builder-") +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir / "out");
     }
     void TearDown() override { fs::remove_all(dir); }
 
     selvark::test::CommandResult build(std::vector<std::string> args, const fs::path& out = {})
     {
-        args.insert(args.begin(), SELVARK_BUILD_TOOL);
-        args.push_back("--out");
-        args.push_back((out.empty() ? dir / "out" : out).string());
-        return run_command(args);
+        return selvark::test::run_builder(std::move(args), out.empty() ? dir / "out" : out);
     }
     fs::path file(const std::string& name, const Bytes& bytes)
     {

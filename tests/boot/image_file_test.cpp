@@ -3,13 +3,10 @@
 // relies on finding where.
 #include "elf32.hpp"
 #include "images.hpp"
-#include "run_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -50,11 +47,7 @@ Image build_image(const fs::path& dir, std::size_t stream_size)
     for (auto& b : stream)
         b = static_cast<std::uint8_t>(rng());
     stream[0] = 0x6D;
-    std::ofstream(dir / "stream.lzma", std::ios::binary)
-        .write(reinterpret_cast<const char*>(stream.data()), stream.size());
-    const auto r = selvark::test::run_command(
-        {SELVARK_BUILD_TOOL, "--kernel-lzma", (dir / "stream.lzma").string(), "--no-check", "--out", dir.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(selvark::test::build_image_from_stream(dir, stream));
     Image image{read_bytes(dir / "loader.elf"), read_bytes(dir / "loader.bin"), {}, {}};
     image.elf = File::parse(image.file);
     image.linked = File::read(dir / "loader-link.elf");

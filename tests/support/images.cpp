@@ -29,12 +29,17 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path)
     return read_file(path);
 }
 
-bool build_image(const fs::path& dir, std::vector<std::string> args)
+CommandResult run_builder(std::vector<std::string> args, const fs::path& dir)
 {
     args.insert(args.begin(), SELVARK_BUILD_TOOL);
     args.push_back("--out");
     args.push_back(dir.string());
-    const auto r = run_command(args);
+    return run_command(args);
+}
+
+bool build_image(const fs::path& dir, std::vector<std::string> args)
+{
+    const auto r = run_builder(std::move(args), dir);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0;
 }

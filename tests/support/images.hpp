@@ -1,5 +1,7 @@
 #pragma once
 // Builds loader images for tests with the real image builder.
+#include "run_command.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,8 +16,11 @@ std::filesystem::path scratch_dir(const std::string& name);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
-// Runs the image builder with args plus --out dir; fails the test (and
-// returns false) if it refuses. The image is dir/loader.elf.
+// Runs the image builder with args plus --out dir and says how it went.
+CommandResult run_builder(std::vector<std::string> args, const std::filesystem::path& dir);
+
+// The same, failing the test (and returning false) if it refuses. The image
+// is dir/loader.elf.
 bool build_image(const std::filesystem::path& dir, std::vector<std::string> args);
 
 // A stream packed elsewhere, embedded unchecked.
