@@ -166,17 +166,24 @@ std::string good_boot_text(const Board& board)
     return banner(board) + "Decompressing kernel... done!\n\r" + "Starting kernel at 80001000...\n\r\n\r";
 }
 
+// A boot that reached the kernel: text, bytes, write-back, registers, and
+// nothing touched that the loader may not touch.
+void expect_good_boot(const Boot& b, const Bytes& kernel)
+{
+    expect_hand_over(b);
+    EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));
+    expect_kernel(b, kernel);
+    EXPECT_EQ(b.written_back_lines(), lines_from(kernel_entry, (kernel.size() + 31) / 32));
+    b.expect_nothing_written_outside();
+}
+
 TEST(Boot, DemoKernelBootsAndShowsItsRegisters)
 {
     const fs::path dir = selvark::test::scratch_dir("boot-demo");
     ASSERT_TRUE(selvark::test::build_image(dir, {"--kernel", SELVARK_DEMO_KERNEL}));
     const Bytes kernel = selvark::test::read_bytes(SELVARK_DEMO_KERNEL);
     Boot b(dir);
-    expect_hand_over(b);
-    EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));
-    expect_kernel(b, kernel);
-    EXPECT_EQ(b.written_back_lines(), lines_from(kernel_entry, (kernel.size() + 31) / 32));
-    b.expect_nothing_written_outside();
+    expect_good_boot(b, kernel);
 
     // Let the kernel run: its line follows the loader's text.
     const Outcome out = b.board.run(10'000'000);
@@ -196,11 +203,7 @@ TEST(Boot, MultiMegabyteKernelArrivesIntactAndWrittenBack)
     selvark::test::write_bytes(dir / "kernel.bin", kernel);
     ASSERT_TRUE(selvark::test::build_image(dir, {"--kernel", (dir / "kernel.bin").string()}));
     Boot b(dir);
-    expect_hand_over(b);
-    EXPECT_EQ(b.board.console_text(), good_boot_text(b.board));
-    expect_kernel(b, kernel);
-    EXPECT_EQ(b.written_back_lines(), lines_from(kernel_entry, (kernel.size() + 31) / 32));
-    b.expect_nothing_written_outside();
+    expect_good_boot(b, kernel);
     std::printf("boot of a %zu-byte kernel: %llu instructions, %.1f per unpacked byte, %.2f s on the board\n",
                 kernel.size(), static_cast<unsigned long long>(b.board.instructions()),
                 static_cast<double>(b.board.instructions()) / kernel.size(), b.seconds);
