@@ -397,8 +397,12 @@ Board::~Board() = default;
 void Board::flush_translations()
 {
     // Hooks of an address take effect when its code is translated, so code
-    // translated before a hook was added must be translated again.
-    uc_ctl_flush_tlb(engine_->uc);
+    // translated before a hook was added must be translated again. Only the
+    // mapped code ranges: a full flush makes Unicorn touch its whole 1 GiB
+    // translation buffer.
+    uc_engine* uc = engine_->uc;
+    uc_ctl_remove_cache(uc, ram_base, std::uint64_t{ram_base} + ram_.size());
+    uc_ctl_remove_cache(uc, scratch_base, std::uint64_t{scratch_base} + page_size);
 }
 
 bool Board::ram_contains(std::uint32_t address, std::uint32_t length) const
