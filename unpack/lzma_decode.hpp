@@ -87,36 +87,62 @@ constexpr uint32_t cell_move = 5;
     return true;
 }
 
+// Tree walks carry the node as a byte offset from the tree's first cell
+// (4 × the node's index), so no step scales an index.
+[[gnu::always_inline]] inline uint32_t* cell_at(uint32_t* base, uint32_t byte_offset)
+{
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(base) + byte_offset);
+}
+
+constexpr uint32_t node_step = 4; // one cell, in bytes
+
+// The two outcomes of a decision on cell c, once normalised: the callers
+// give each outcome its own tail, so neither jumps into a shared one.
+[[gnu::always_inline]] inline bool rc_is_zero(range_decoder& rc, uint32_t* c)
+{
+    const uint32_t p = *c;
+    const uint32_t bound = (rc.range >> cell_bits) * p;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *c = p + ((cell_one - p) >> cell_move);
+        return true;
+    }
+    rc.range -= bound;
+    rc.code -= bound;
+    *c = p - (p >> cell_move);
+    return false;
+}
+
 [[gnu::always_inline]] inline bool rc_bit(range_decoder& rc, uint32_t& cell, uint32_t& bit)
 {
     if (!rc_normalize(rc))
         return false;
-    const uint32_t p = cell;
-    const uint32_t bound = (rc.range >> cell_bits) * p;
-    if (rc.code < bound) {
-        rc.range = bound;
-        cell = p + ((cell_one - p) >> cell_move);
-        bit = 0;
-    } else {
-        rc.range -= bound;
-        rc.code -= bound;
-        cell = p - (p >> cell_move);
-        bit = 1;
-    }
+    bit = rc_is_zero(rc, &cell) ? 0 : 1;
     return true;
 }
 
-// Walks a bit tree from node m until m reaches end (2^bits), most
-// significant bit first.
-[[gnu::always_inline]] inline bool rc_tree(range_decoder& rc, uint32_t* tree, uint32_t& m,
+// Walks a bit tree from byte offset node until it reaches end (4 × 2^bits),
+// most significant bit first. The cell's address is formed before the
+// normalisation, its value read after it.
+[[gnu::always_inline]] inline bool rc_tree(range_decoder& rc, uint32_t* tree, uint32_t& node,
                                            uint32_t end)
 {
-    do {
-        uint32_t bit;
-        if (!rc_bit(rc, tree[m], bit))
+    uint32_t at = node;
+    for (;;) {
+        uint32_t* const c = cell_at(tree, at);
+        if (!rc_normalize(rc))
             return false;
-        m = 2 * m + bit;
-    } while (m < end);
+        if (rc_is_zero(rc, c)) {
+            at += at;
+            if (at >= end)
+                break;
+        } else {
+            at += at + node_step;
+            if (at >= end)
+                break;
+        }
+    }
+    node = at;
     return true;
 }
 
@@ -125,51 +151,70 @@ constexpr uint32_t cell_move = 5;
 [[gnu::always_inline]] inline bool rc_reverse_tree(range_decoder& rc, uint32_t* tree,
                                                    uint32_t bits, uint32_t& value)
 {
-    uint32_t m = 1;
-    for (uint32_t i = 0; i < bits; ++i) {
-        uint32_t bit;
-        if (!rc_bit(rc, tree[m], bit))
+    uint32_t at = node_step;
+    uint32_t mask = 1;
+    const uint32_t end = 1u << bits;
+    do {
+        uint32_t* const c = cell_at(tree, at);
+        if (!rc_normalize(rc))
             return false;
-        m = 2 * m + bit;
-        value |= bit << i;
-    }
+        if (rc_is_zero(rc, c)) {
+            at += at;
+        } else {
+            at += at + node_step;
+            value |= mask;
+        }
+        mask += mask;
+    } while (mask != end);
     return true;
 }
 
 // Bits of probability one half, most significant first. The comparison is
 // a full one, not a sign test: a damaged stream may leave code far above
-// range.
+// range. The bits are collected complemented and inverted once at the end.
 [[gnu::always_inline]] inline bool rc_direct(range_decoder& rc, uint32_t bits, uint32_t& value)
 {
-    uint32_t v = 0;
+    uint32_t inverted = 0;
+    uint32_t left = bits;
     do {
         if (!rc_normalize(rc))
             return false;
         rc.range >>= 1;
-        const uint32_t bit = rc.code >= rc.range;
-        rc.code -= rc.range & (0u - bit);
-        v = 2 * v + bit;
-    } while (--bits != 0);
-    value = v;
+        const uint32_t zero = rc.code < rc.range;
+        rc.code -= rc.range & (zero - 1);
+        inverted = 2 * inverted + zero;
+    } while (--left != 0);
+    value = ~inverted & ((1u << bits) - 1);
     return true;
 }
 
 // Walks a literal coder along the match byte while the decoded bits agree
 // with it; the plain walk takes over from the node reached at the first
-// difference.
+// difference. match_byte's top bit is followed at bit 10, the byte offset
+// of the coder's match-bit-one half.
 [[gnu::always_inline]] inline bool rc_matched_walk(range_decoder& rc, uint32_t* coder,
-                                                   uint32_t match_byte, uint32_t& m)
+                                                   uint32_t match_byte, uint32_t& node)
 {
-    do {
-        const uint32_t match_bit = (match_byte >> 7) & 1;
-        match_byte <<= 1;
-        uint32_t bit;
-        if (!rc_bit(rc, coder[0x100 + (match_bit << 8) + m], bit))
+    constexpr uint32_t half = 0x100 * node_step;
+    uint32_t at = node;
+    uint32_t follow = match_byte << 3;
+    for (;;) {
+        const uint32_t match_bit = follow & half;
+        follow += follow;
+        uint32_t* const c = cell_at(coder, half + match_bit + at);
+        if (!rc_normalize(rc))
             return false;
-        m = 2 * m + bit;
-        if (bit != match_bit)
-            break;
-    } while (m < 0x100);
+        if (rc_is_zero(rc, c)) {
+            at += at;
+            if (match_bit != 0 || at >= half)
+                break;
+        } else {
+            at += at + node_step;
+            if (match_bit == 0 || at >= half)
+                break;
+        }
+    }
+    node = at;
     return true;
 }
 
@@ -200,10 +245,10 @@ constexpr uint32_t cell_move = 5;
             base = 16;
         }
     }
-    uint32_t m = 1;
-    if (!rc_tree(rc, tree, m, end))
+    uint32_t node = node_step;
+    if (!rc_tree(rc, tree, node, end * node_step))
         return false;
-    symbol = base + m - end;
+    symbol = base + node / node_step - end;
     return true;
 }
 
@@ -211,10 +256,10 @@ constexpr uint32_t cell_move = 5;
 [[gnu::always_inline]] inline bool decode_distance(range_decoder& rc, uint32_t* cells,
                                                    uint32_t len_state, uint32_t& distance)
 {
-    uint32_t slot = 1;
-    if (!rc_tree(rc, cells + cell::slot_trees + 64 * len_state, slot, 64))
+    uint32_t node = node_step;
+    if (!rc_tree(rc, cells + cell::slot_trees + 64 * len_state, node, 64 * node_step))
         return false;
-    slot -= 64;
+    const uint32_t slot = node / node_step - 64;
     if (slot < 4) {
         distance = slot;
         return true;
@@ -261,7 +306,8 @@ constexpr uint32_t cell_move = 5;
 
     const uint32_t limit = size < room ? size : room;
     const uint32_t pb_mask = (1u << pb) - 1;
-    const uint32_t lp_mask = (1u << lp) - 1;
+    const uint32_t context_shift = 8 - lc;
+    const uint32_t context_mask = ((1u << (lc + lp)) - 1) << context_shift;
     uint32_t* const match_len = cells + cell::match_len_coder;
     uint32_t* const rep_len = cells + cell::rep_len_coder;
     uint32_t* const literals = cells + cell::literal_coders;
@@ -283,17 +329,27 @@ constexpr uint32_t cell_move = 5;
         if (bit == 0) {
             if (pos == limit)
                 break;
+            // The context's lp low bits of pos and lc top bits of prev_byte,
+            // taken with one mask and one shift.
             uint32_t* const coder =
-                literals +
-                cell::literal_coder_size * (((pos & lp_mask) << lc) + (prev_byte >> (8 - lc)));
-            uint32_t m = 1;
-            if (state >= 7 && !rc_matched_walk(rc, coder, out[pos - rep0], m))
+                literals + cell::literal_coder_size * ((((pos << 8) | prev_byte) & context_mask) >>
+                                                       context_shift);
+            constexpr uint32_t byte_end = 0x100 * node_step;
+            uint32_t node = node_step;
+            if (state < 7) {
+                state = state < 4 ? 0 : state - 3;
+            } else {
+                state = state < 10 ? state - 3 : state - 6;
+                if (!rc_matched_walk(rc, coder, out[pos - rep0], node))
+                    break;
+                if (node >= byte_end)
+                    goto literal_done;
+            }
+            if (!rc_tree(rc, coder, node, byte_end))
                 break;
-            if (m < 0x100 && !rc_tree(rc, coder, m, 0x100))
-                break;
-            prev_byte = m - 0x100;
+        literal_done:
+            prev_byte = node / node_step - 0x100;
             out[pos++] = static_cast<uint8_t>(prev_byte);
-            state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
             continue;
         }
 
@@ -374,12 +430,22 @@ constexpr uint32_t cell_move = 5;
         }
         // Byte by byte, ascending: a short distance repeats what this copy
         // has just written.
+        // Two bytes a round, the second read after the first is written.
         uint8_t* dst = out + pos;
         const uint8_t* src = dst - rep0;
+        uint8_t* const copy_end = dst + len;
         pos += len;
-        do {
+        if (len & 1) {
             *dst++ = *src++;
-        } while (--len != 0);
+        }
+        if (len > 1) {
+            do {
+                dst[0] = src[0];
+                dst[1] = src[1];
+                dst += 2;
+                src += 2;
+            } while (dst != copy_end);
+        }
         prev_byte = dst[-1];
     }
 
