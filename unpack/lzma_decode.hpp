@@ -177,12 +177,13 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     uint32_t inverted = 0;
     uint32_t left = bits;
     do {
+        inverted += inverted;
         if (!rc_normalize(rc))
             return false;
         rc.range >>= 1;
         const uint32_t zero = rc.code < rc.range;
         rc.code -= rc.range & (zero - 1);
-        inverted = 2 * inverted + zero;
+        inverted += zero;
     } while (--left != 0);
     value = ~inverted & ((1u << bits) - 1);
     return true;
