@@ -314,9 +314,9 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     uint32_t* const literals = cells + cell::literal_coders;
     // Distances are held plus one, so the end marker's all-ones wraps to 0.
     uint32_t rep0 = 1;
-    uint32_t rep1 = 1;
-    uint32_t rep2 = 1;
-    uint32_t rep3 = 1;
+    // rep1..rep3, used by matches only: kept out of the registers that
+    // the bit loops need.
+    uint32_t older[3] = {1, 1, 1};
     uint32_t state = 0;
     uint32_t prev_byte = 0;
     uint32_t pos = 0;
@@ -358,9 +358,9 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             break;
         uint32_t* len_coder = rep_len;
         if (bit == 0) {
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
+            older[2] = older[1];
+            older[1] = older[0];
+            older[0] = rep0;
             // Interim 0 or 3 tells a simple match from a long rep (8 or 11)
             // after the length.
             state = state < 7 ? 0 : 3;
@@ -381,23 +381,18 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                     continue;
                 }
             } else {
-                uint32_t dist;
+                uint32_t k = 0;
                 if (!rc_bit(rc, cells[cell::rep_g1 + state], bit))
                     break;
-                if (bit == 0) {
-                    dist = rep1;
-                } else {
+                if (bit != 0) {
                     if (!rc_bit(rc, cells[cell::rep_g2 + state], bit))
                         break;
-                    if (bit == 0) {
-                        dist = rep2;
-                    } else {
-                        dist = rep3;
-                        rep3 = rep2;
-                    }
-                    rep2 = rep1;
+                    k = 1 + bit;
                 }
-                rep1 = rep0;
+                const uint32_t dist = older[k];
+                for (; k != 0; --k)
+                    older[k] = older[k - 1];
+                older[0] = rep0;
                 rep0 = dist;
             }
             state = state < 7 ? 8 : 11;
