@@ -255,10 +255,10 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
 
 // Distance of a simple match; 0xFFFFFFFF is the end marker.
 [[gnu::always_inline]] inline bool decode_distance(range_decoder& rc, uint32_t* cells,
-                                                   uint32_t len_state, uint32_t& distance)
+                                                   uint32_t* slot_tree, uint32_t& distance)
 {
     uint32_t node = node_step;
-    if (!rc_tree(rc, cells + cell::slot_trees + 64 * len_state, node, 64 * node_step))
+    if (!rc_tree(rc, slot_tree, node, 64 * node_step))
         return false;
     const uint32_t slot = node / node_step - 64;
     if (slot < 4) {
@@ -403,7 +403,12 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             break;
         if (state < 4) {
             uint32_t dist;
-            if (!decode_distance(rc, cells, symbol < 3 ? symbol : 3, dist))
+            // The slot tree of len_state min(symbol, 3), chosen as a pointer
+            // so the walk adds one base per bit.
+            uint32_t* slot_tree = cells + cell::slot_trees + 3 * 64;
+            if (symbol < 3)
+                slot_tree = cells + cell::slot_trees + 64 * symbol;
+            if (!decode_distance(rc, cells, slot_tree, dist))
                 break;
             rep0 = dist + 1;
             if (rep0 == 0) {
