@@ -362,8 +362,8 @@ std::string describe(const Outcome& o)
 
 Board::Board(const BoardOptions& options) : engine_(std::make_unique<Engine>()), options_(options)
 {
-    if (options.ram_size == 0 || options.ram_size % page_size != 0 || options.ram_size > 0x20000000)
-        throw Error("RAM size must be a non-zero multiple of 4 KiB up to 512 MiB");
+    if (const std::string problem = memory::ram_size_problem(options.ram_size); !problem.empty())
+        throw Error(problem);
     check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &engine_->uc),
           "cannot open the MIPS emulator");
     uc_engine* uc = engine_->uc;

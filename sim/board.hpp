@@ -5,6 +5,7 @@
 // see: console bytes and every UART access, cache operations and syncs,
 // writes into watched ranges, and how and where a run ended.
 #include "elf32.hpp"
+#include "board_memory.hpp"
 
 #include <array>
 #include <cstdint>
@@ -25,8 +26,8 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::uint32_t ram_base = 0x80000000;
-inline constexpr std::uint32_t default_ram_size = 64u << 20;
+inline constexpr std::uint32_t ram_base = memory::ram_base;
+inline constexpr std::uint32_t default_ram_size = memory::default_ram_size;
 inline constexpr std::uint32_t uart_page = 0xBE000000;
 inline constexpr std::uint32_t uart_base = 0xBE000C00;
 inline constexpr std::uint32_t uart_thr = uart_base + 0x00;

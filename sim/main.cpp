@@ -1,6 +1,7 @@
 // selvark-sim: boots a loader image on the simulated board.
 #include "board.hpp"
 #include "file_io.hpp"
+#include "board_memory.hpp"
 
 #include <lzma.h>
 
@@ -27,6 +28,8 @@ constexpr const char* usage_text =
     "  --budget N             stop after N instructions (default 4000000000)\n"
     "  --uart-busy N          after each byte the UART reports busy for N polls\n"
     "  --precise              hook every instruction: exact PCs and counts for faults\n"
+    "  --ram-size BYTES       the board's RAM from 0x80000000 (default 64MiB; decimal,\n"
+    "                         0x hex or NMiB)\n"
     "  --dump ADDR:LEN:FILE   after the run, write LEN bytes of RAM at ADDR to FILE\n"
     "                         (repeatable)\n"
     "  --to-kernel            stop when the loader jumps into the kernel and show the\n"
@@ -138,6 +141,12 @@ Options parse(int argc, char** argv)
             o.budget = parse_number(value(), 10, ~std::uint64_t{0}, "--budget");
         } else if (arg == "--uart-busy") {
             o.board.uart_busy_polls = static_cast<unsigned>(parse_number(value(), 10, 1'000'000, "--uart-busy"));
+        } else if (arg == "--ram-size") {
+            std::string problem;
+            const auto size = memory::parse_ram_size(value(), &problem);
+            if (!size)
+                throw UsageError{problem};
+            o.board.ram_size = *size;
         } else if (arg == "--precise") {
             flag();
             o.board.precise = true;
@@ -189,7 +198,7 @@ int run(const Options& o)
     // only once the loader has moved away and reached run_loader.
     std::vector<std::uint8_t> kernel;
     if (o.kernel_file)
-        kernel = read_file(*o.kernel_file);
+        kernel = read_file(*o.kernel_file, memory::kernel_room);
     const auto started = std::chrono::steady_clock::now();
     sim::Outcome outcome;
     bool entered_kernel = false;
