@@ -41,7 +41,8 @@ constexpr const char* usage_text =
     "the kernel was entered and its bytes match FILE); 1 a missing or bad file; 2 a\n"
     "bad command line; 3 a fault, an exhausted budget or a UART violation; 4 the\n"
     "loader halted, or with --to-kernel/--kernel never entered the kernel; 5 the\n"
-    "unpacked kernel differs from FILE.\n";
+    "unpacked kernel differs from FILE. A --dump that cannot be written leaves the\n"
+    "run's status as it is, except that 0 becomes 1.\n";
 
 struct UsageError {
     std::string message;
@@ -279,9 +280,19 @@ int run(const Options& o)
         std::fprintf(stderr, "--- UART violations: %zu, the first a %u-byte %s at 0x%08x\n", violations.size(), v.size,
                      v.kind == sim::UartAccess::Kind::load ? "load" : "store", v.address);
     }
-    for (const Dump& d : o.dumps)
-        board.dump(d.address, d.length, d.file);
-    return conclude(o, board, outcome, entered_kernel, kernel);
+    const int status = conclude(o, board, outcome, entered_kernel, kernel);
+    // A dump that cannot be written must not hide how the run went: the
+    // run's own status comes first, a failed dump only spoils a clean one.
+    bool dumped = true;
+    for (const Dump& d : o.dumps) {
+        try {
+            board.dump(d.address, d.length, d.file);
+        } catch (const sim::Error& e) {
+            std::fprintf(stderr, "selvark-sim: %s\n", e.what());
+            dumped = false;
+        }
+    }
+    return status != 0 || dumped ? status : 1;
 }
 
 } // namespace

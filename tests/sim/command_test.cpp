@@ -143,6 +143,29 @@ TEST(SimCommand, LoadsEverySegmentZeroFilledOrRefusesTheImage)
     }
 }
 
+TEST(SimCommand, DumpThatCannotBeWrittenKeepsTheRunsOwnStatus)
+{
+    // The run's status comes first; a failed dump turns only a clean run's 0 into 1.
+    const auto good = std::filesystem::path(testing::TempDir()) / "sim-dump-after-failure.bin";
+    const std::string dumps = " --dump 0x80001000:4:/nonexistent/dump.bin --dump 0x80001000:4:" + good.string() + " ";
+    struct Case {
+        const char* name;
+        int status;
+        std::string run_says;
+    };
+    for (const Case& c : {Case{"uart", 1, "spin: branch to itself"}, Case{"faults", 3, "unmapped read at 0x90000008"}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(good);
+        const Result r = run_command("--link-elf " + fixture(c.name) + dumps + fixture(c.name));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.run_says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nselvark-sim: cannot write /nonexistent/dump.bin: No such file or directory\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(good).size(), 4u) << "the other dump is still written";
+    }
+}
+
 TEST(SimCommand, HelpPrintsTheUsage)
 {
     const Result r = run_command("--help");
