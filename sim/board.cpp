@@ -200,6 +200,14 @@ struct Hooks {
                                      b.current_pc_estimate()});
     }
 
+    static void reach(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* data)
+    {
+        Board& b = of(data);
+        const std::uint64_t end = std::min<std::uint64_t>(address + static_cast<unsigned>(size), b.reach_.end);
+        if (!b.probing_ && address < b.reach_.end && end > b.reach_.high)
+            b.reach_.high = static_cast<std::uint32_t>(end);
+    }
+
     static void interrupt(uc_engine* uc, std::uint32_t number, void* data)
     {
         Board& b = of(data);
@@ -689,14 +697,19 @@ std::size_t Board::watch_writes(std::uint32_t begin, std::uint32_t end)
     const std::size_t index = watches_.size();
     watches_.push_back({begin, end});
     auto& ctx = engine_->watch_contexts.emplace_back(WatchContext{this, index});
+    hook_writes(begin, end, reinterpret_cast<void*>(&Hooks::write), &ctx);
+    return index;
+}
+
+std::size_t Board::hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data)
+{
     // A write that starts up to 7 bytes below the range can still reach into it.
     const std::uint64_t from = begin >= 7 ? begin - 7 : 0;
     uc_hook h;
-    check(uc_hook_add(engine_->uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Hooks::write), &ctx, from,
-                      std::uint64_t{end} - 1),
+    check(uc_hook_add(engine_->uc, &h, UC_HOOK_MEM_WRITE, callback, data, from, std::uint64_t{end} - 1),
           "write hook");
     flush_translations();
-    return index;
+    return h;
 }
 
 std::vector<WatchedWrite> Board::watched_writes(std::size_t watch) const
@@ -706,5 +719,17 @@ std::vector<WatchedWrite> Board::watched_writes(std::size_t watch) const
                  [&](const WatchedWrite& w) { return w.watch == watch; });
     return found;
 }
+
+void Board::track_write_reach(std::uint32_t begin, std::uint32_t end)
+{
+    if (end <= begin)
+        throw Error("empty range " + hex(begin) + " to " + hex(end));
+    if (reach_.hook)
+        uc_hook_del(engine_->uc, *reach_.hook);
+    reach_ = {begin, end, begin, std::nullopt};
+    reach_.hook = hook_writes(begin, end, reinterpret_cast<void*>(&Hooks::reach), this);
+}
+
+std::uint32_t Board::write_reach() const { return reach_.high; }
 
 } // namespace selvark::sim

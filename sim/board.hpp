@@ -237,6 +237,16 @@ public:
     const std::vector<WatchedWrite>& watched_writes() const { return watched_writes_; }
     std::vector<WatchedWrite> watched_writes(std::size_t watch) const;
 
+    // --- how far writes reach ---
+    // Follows the writes into [begin, end) from now on, keeping only how far
+    // up they reached and nothing per write, so a whole kernel's unpacking
+    // can be followed (any write hook slows every store: a 16 MiB boot takes
+    // about a fifth longer). A second call starts over on its range.
+    void track_write_reach(std::uint32_t begin, std::uint32_t end);
+    // One past the highest byte written into the tracked range since
+    // track_write_reach, or its begin if nothing was written there.
+    std::uint32_t write_reach() const;
+
 private:
     struct Engine;
     struct Watch {
@@ -250,12 +260,20 @@ private:
         std::uint32_t address = 0;
         std::uint32_t size = 0;
     };
+    struct Reach {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        std::uint32_t high = 0;
+        std::optional<std::size_t> hook;
+    };
 
     friend struct Hooks;
     void flush_translations();
     // Hooks `callback` at each place + offset of the words of `code` that match.
     void hook_sites(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places,
                     bool (*match)(std::uint32_t), void* callback);
+    // Hooks `callback` on every write that can touch [begin, end); returns the hook.
+    std::size_t hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data);
     // The instruction word hooked at pc, if it is still the one in memory.
     std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
     std::uint32_t current_pc_estimate() const;
@@ -281,6 +299,7 @@ private:
     std::vector<CacheEvent> cache_log_;
     std::vector<Cp0Write> cp0_log_;
     std::vector<WatchedWrite> watched_writes_;
+    Reach reach_;
 
     // State of the current run, shared with the hooks.
     std::uint64_t instructions_ = 0;
