@@ -236,6 +236,14 @@ public:
     const std::vector<WatchedWrite>& watched_writes() const { return watched_writes_; }
     std::vector<WatchedWrite> watched_writes(std::size_t watch) const;
 
+    // --- execution profile ---
+    // From now on, counts how often each instruction word in [begin, end)
+    // executes; per-block mode only. Off unless asked for. A fault inside a
+    // block counts the whole block.
+    void profile(std::uint32_t begin, std::uint32_t end);
+    // The counts of the range profiled from begin, one per word.
+    std::vector<std::uint64_t> profile_counts(std::uint32_t begin) const;
+
 private:
     struct Engine;
     struct Watch {
@@ -249,6 +257,12 @@ private:
         std::uint32_t address = 0;
         std::uint32_t size = 0;
     };
+    struct Profile {
+        std::uint32_t begin;
+        std::uint32_t end;
+        // +n where n executions of a run of words start, -n past their end.
+        std::vector<std::int64_t> edges;
+    };
 
     friend struct Hooks;
     void flush_translations();
@@ -257,6 +271,7 @@ private:
                     bool (*match)(std::uint32_t), void* callback);
     // The instruction word hooked at pc, if it is still the one in memory.
     std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
+    void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
     std::uint32_t current_pc_estimate() const;
     bool ram_contains(std::uint32_t address, std::uint32_t length) const;
     // Runs `length` instructions at `begin` with $1..$7 taken from and
@@ -271,6 +286,7 @@ private:
     std::map<std::uint32_t, std::size_t> stops_; // address -> hook
     std::map<std::uint32_t, CodeSite> code_sites_;
     std::vector<Watch> watches_;
+    std::vector<Profile> profiles_;
 
     std::vector<std::uint8_t> console_;
     std::function<void(std::uint8_t)> console_sink_;

@@ -4,18 +4,21 @@
 // and the unpacked bytes are compared with the kernel before any figure is
 // printed. Instruction counts are exact, so the figures repeat exactly.
 //
-//   boot_cost [PAYLOAD...]
+//   boot_cost [--profile | --annotate] [PAYLOAD...]
 //   PAYLOAD: mips-12m, mips-4m, mixed-8m (default: all three), or the path
 //   of a raw kernel binary
 #include "board.hpp"
 #include "file_io.hpp"
 #include "images.hpp"
 #include "payload.hpp"
+#include "profile.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* usage_text =
-    "usage: boot_cost [PAYLOAD...]\n"
+    "usage: boot_cost [--profile | --annotate] [PAYLOAD...]\n"
     "Builds an image for each payload with selvark-build (default packing), boots it\n"
     "on the simulated board to the jump into the kernel, checks the unpacked bytes\n"
     "and prints the instructions of each phase of the boot.\n"
@@ -35,7 +38,13 @@ constexpr const char* usage_text =
     "  mips-4m    the first 4 MiB of the same\n"
     "  mixed-8m   8 MiB of pseudo-random literals and short matches, hard to pack\n"
     "  FILE       any raw kernel binary\n"
-    "Without a payload: the three named ones.\n";
+    "Without a payload: the three named ones.\n"
+    "  --profile  also the instructions of each boot per function of the loader and,\n"
+    "             when the loader has a line table, per source line (the costliest)\n"
+    "  --annotate as --profile, and the loader's disassembly with the executions\n"
+    "             of each instruction\n";
+
+enum class Detail { table, profile, annotate };
 
 struct Failure {
     std::string message;
@@ -120,6 +129,7 @@ struct Result {
     std::uint32_t packed = 0;
     std::uint32_t overhead = 0;
     Cost cost;
+    std::optional<selvark::bench::CodeProfile> profile;
 };
 
 // Runs until the PC reaches `address`; returns the instructions that took.
@@ -140,7 +150,7 @@ std::uint64_t run_call(Board& board, const std::string& function)
     return run_to(board, board.gpr(reg::ra), "the return of " + function);
 }
 
-Result measure(const Payload& payload, const fs::path& dir)
+Result measure(const Payload& payload, const fs::path& dir, bool profile)
 {
     const fs::path kernel = dir / "kernel.bin";
     selvark::test::write_bytes(kernel, payload.bytes);
@@ -154,7 +164,16 @@ Result measure(const Payload& payload, const fs::path& dir)
     r.name = payload.name;
     r.unpacked = payload.bytes.size();
     r.packed = board.symbol("packed_end") - board.symbol("packed_start");
-    r.overhead = board.symbol("packed_start") - board.symbol("link_base");
+    const std::uint32_t link_base = board.symbol("link_base");
+    r.overhead = board.symbol("packed_start") - link_base;
+    // The code runs first where the firmware put the image, then at its link
+    // address; both count towards the same instructions.
+    const std::uint32_t code_size = board.symbol("literal_pool_start") - link_base;
+    const std::uint32_t load_address = board.symbol("kernel_load_area");
+    if (profile) {
+        board.profile(link_base, link_base + code_size);
+        board.profile(load_address, load_address + code_size);
+    }
 
     Cost& c = r.cost;
     c.startup = run_to(board, board.symbol("run_loader"), "run_loader");
@@ -170,15 +189,30 @@ Result measure(const Payload& payload, const fs::path& dir)
     if (differ.first != unpacked.end())
         throw Failure{payload.name + ": the unpacked kernel differs from the payload at byte " +
                       std::to_string(differ.first - unpacked.begin()) + "; no figures for a broken decoder"};
+    if (profile) {
+        auto counts = board.profile_counts(link_base);
+        const auto before_move = board.profile_counts(load_address);
+        std::transform(counts.begin(), counts.end(), before_move.begin(), counts.begin(), std::plus<>());
+        r.profile = selvark::bench::CodeProfile{dir / "loader-link.elf", link_base, std::move(counts), r.unpacked};
+        const std::uint64_t profiled = std::accumulate(r.profile->counts.begin(), r.profile->counts.end(),
+                                                       std::uint64_t{0});
+        if (profiled != c.total())
+            throw Failure{payload.name + ": the profile holds " + std::to_string(profiled) + " of the " +
+                          std::to_string(c.total()) + " instructions: code ran outside the loader"};
+    }
     return r;
 }
 
 std::string grouped(std::uint64_t value)
 {
-    std::string digits = std::to_string(value);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<std::size_t>(at), ",");
-    return digits;
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
 }
 
 double per_byte(std::uint64_t count, std::size_t bytes)
@@ -186,7 +220,20 @@ double per_byte(std::uint64_t count, std::size_t bytes)
     return static_cast<double>(count) / static_cast<double>(bytes);
 }
 
-void print(const std::vector<Result>& results)
+void print_profile(const Result& r, Detail detail)
+{
+    const auto link = selvark::elf::File::read(r.profile->link_elf);
+    std::printf("\n%s: instructions per function\n", r.name.c_str());
+    selvark::bench::print_functions(*r.profile, link);
+    std::printf("\n%s: the costliest source lines\n", r.name.c_str());
+    selvark::bench::print_lines(*r.profile, link, 40);
+    if (detail == Detail::annotate) {
+        std::printf("\n%s: executions per instruction\n", r.name.c_str());
+        selvark::bench::print_annotated(*r.profile, link);
+    }
+}
+
+void print(const std::vector<Result>& results, Detail detail)
 {
     std::printf("%-10s %11s %10s %14s %10s %9s  %10s %14s %11s %8s\n", "payload", "unpacked", "packed",
                 "instructions", "instr/byte", "overhead", "start-up", "decode", "write-back", "rest");
@@ -204,6 +251,9 @@ void print(const std::vector<Result>& results)
         std::printf("%-10s %10.3f %10.3f %10.3f %10.4f\n", r.name.c_str(), per_byte(c.startup, r.unpacked),
                     per_byte(c.decode, r.unpacked), per_byte(c.write_back, r.unpacked), per_byte(c.rest, r.unpacked));
     }
+    if (detail != Detail::table)
+        for (const Result& r : results)
+            print_profile(r, detail);
 }
 
 } // namespace
@@ -211,11 +261,16 @@ void print(const std::vector<Result>& results)
 int main(int argc, char** argv)
 {
     std::vector<std::string> names;
+    Detail detail = Detail::table;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage_text, stdout);
             return 0;
+        }
+        if (arg == "--profile" || arg == "--annotate") {
+            detail = arg == "--profile" ? Detail::profile : Detail::annotate;
+            continue;
         }
         if (arg.starts_with("-")) {
             std::fprintf(stderr, "boot_cost: unknown option %s (see --help)\n", arg.c_str());
@@ -233,9 +288,11 @@ int main(int argc, char** argv)
         for (const std::string& name : names) {
             const Payload payload = named_payload(name);
             std::fprintf(stderr, "boot_cost: %s: building and booting\n", payload.name.c_str());
-            results.push_back(measure(payload, dir));
+            const fs::path images = dir / std::to_string(results.size());
+            fs::create_directories(images);
+            results.push_back(measure(payload, images, detail != Detail::table));
         }
-        print(results);
+        print(results, detail);
     } catch (const Failure& f) {
         std::fprintf(stderr, "boot_cost: %s\n", f.message.c_str());
         status = 1;
