@@ -158,8 +158,15 @@ Result measure(const Payload& payload, const fs::path& dir, bool profile)
     if (built.status != 0)
         throw Failure{"selvark-build refused " + payload.name + ": " + built.err};
 
+    const fs::path link_path = dir / "loader-link.elf";
+    const auto link = selvark::elf::File::read(link_path);
+    const auto function = [&](std::string_view name) {
+        if (const auto address = selvark::bench::function_named(link, name))
+            return *address;
+        throw Failure{"no function " + std::string(name) + " in " + link_path.string()};
+    };
     Board board;
-    boot_image(board, {dir / "loader.elf", {}, false, {}});
+    boot_image(board, {dir / "loader.elf", link_path, false, {}});
     Result r;
     r.name = payload.name;
     r.unpacked = payload.bytes.size();
@@ -176,10 +183,10 @@ Result measure(const Payload& payload, const fs::path& dir, bool profile)
     }
 
     Cost& c = r.cost;
-    c.startup = run_to(board, board.symbol("run_loader"), "run_loader");
-    c.rest += run_to(board, board.symbol("_Z11lzma_unpackv"), "lzma_unpack");
+    c.startup = run_to(board, function("run_loader"), "run_loader");
+    c.rest += run_to(board, function("lzma_unpack"), "lzma_unpack");
     c.decode = run_call(board, "lzma_unpack");
-    c.rest += run_to(board, board.symbol("sync_caches"), "sync_caches");
+    c.rest += run_to(board, function("sync_caches"), "sync_caches");
     c.write_back = run_call(board, "sync_caches");
     const std::uint32_t entry = board.symbol("kernel_load_area");
     c.rest += run_to(board, entry, "the kernel");
@@ -193,7 +200,7 @@ Result measure(const Payload& payload, const fs::path& dir, bool profile)
         auto counts = board.profile_counts(link_base);
         const auto before_move = board.profile_counts(load_address);
         std::transform(counts.begin(), counts.end(), before_move.begin(), counts.begin(), std::plus<>());
-        r.profile = selvark::bench::CodeProfile{dir / "loader-link.elf", link_base, std::move(counts), r.unpacked};
+        r.profile = selvark::bench::CodeProfile{link_path, link_base, std::move(counts), r.unpacked};
         const std::uint64_t profiled = std::accumulate(r.profile->counts.begin(), r.profile->counts.end(),
                                                        std::uint64_t{0});
         if (profiled != c.total())

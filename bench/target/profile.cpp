@@ -114,6 +114,18 @@ std::string source_text(const std::string& file, unsigned line)
 
 } // namespace
 
+std::optional<std::uint32_t> function_named(const elf::File& link, std::string_view name)
+{
+    for (const elf::Symbol& s : link.symbols()) {
+        if (s.type() != stt_func)
+            continue;
+        const std::string plain = demangled(s.name);
+        if (plain == name || (plain.starts_with(name) && plain[name.size()] == '('))
+            return s.value;
+    }
+    return std::nullopt;
+}
+
 void print_functions(const CodeProfile& p, const elf::File& link)
 {
     const Symbols symbols(link);
@@ -135,40 +147,62 @@ void print_lines(const CodeProfile& p, const elf::File& link, std::size_t top)
                     p.link_elf.c_str());
         return;
     }
-    std::vector<std::string> args{addr2line, "-e", p.link_elf.string()};
-    std::vector<std::size_t> words;
+    // -a heads each address's answer with the address, -i lists the lines
+    // it was inlined into after its own, innermost first.
+    std::vector<std::string> args{addr2line, "-a", "-i", "-e", p.link_elf.string()};
+    std::map<std::uint32_t, std::uint64_t> executed;
     for (std::size_t i = 0; i < p.counts.size(); ++i)
         if (p.counts[i] != 0) {
+            executed[address_of(p, i)] = p.counts[i];
             char text[16];
             std::snprintf(text, sizeof text, "0x%08x", address_of(p, i));
             args.push_back(text);
-            words.push_back(i);
         }
     const auto looked_up = test::run_command(args);
     if (looked_up.status != 0) {
         std::printf("(%s failed: %s)\n", addr2line, looked_up.err.c_str());
         return;
     }
-    std::map<std::string, std::uint64_t> by_line;
+    // Each address's answer: the count, then its lines.
+    std::vector<std::pair<std::uint64_t, std::vector<std::string>>> answers;
     std::istringstream out(looked_up.out);
-    std::string location;
-    for (std::size_t word : words) {
-        if (!std::getline(out, location))
-            break;
-        location = location.substr(0, location.find(" ("));    // drops "(discriminator N)"
-        by_line[location] += p.counts[word];
+    for (std::string line; std::getline(out, line);) {
+        if (line.starts_with("0x"))
+            answers.push_back({executed[static_cast<std::uint32_t>(std::stoul(line, nullptr, 16))], {}});
+        else if (!answers.empty())
+            answers.back().second.push_back(line.substr(0, line.find(" ("))); // drops "(discriminator N)"
     }
-    std::vector<Share> shares;
-    for (const auto& [place, count] : by_line) {
-        const auto colon = place.rfind(':');
-        const std::string file = place.substr(0, colon);
-        const unsigned line = colon == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(&place[colon + 1]));
-        const std::string name = std::filesystem::path(file).filename().string() + place.substr(colon);
-        char text[128];
-        std::snprintf(text, sizeof text, "%-22s %s", name.c_str(), source_text(file, line).c_str());
-        shares.push_back({text, count});
+    const auto file_of = [](const std::string& place) { return place.substr(0, place.rfind(':')); };
+    std::map<std::string, std::uint64_t> own_line, loop_line;
+    for (const auto& [count, lines] : answers) {
+        if (lines.empty())
+            continue;
+        own_line[lines.front()] += count;
+        // The outermost line of the same file: where the loop spends it,
+        // inlined helpers included.
+        const auto site = std::find_if(lines.rbegin(), lines.rend(),
+                                       [&](const std::string& l) { return file_of(l) == file_of(lines.front()); });
+        loop_line[*site] += count;
     }
-    print_shares(shares, p, top, "source line");
+    const auto shares_of = [](const std::map<std::string, std::uint64_t>& by_place) {
+        std::vector<Share> shares;
+        for (const auto& [place, count] : by_place) {
+            const auto colon = place.rfind(':');
+            const std::string file = place.substr(0, colon);
+            const unsigned line =
+                colon == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(place.c_str() + colon + 1));
+            const std::string name = std::filesystem::path(file).filename().string() + place.substr(colon);
+            char text[128];
+            std::snprintf(text, sizeof text, "%-22s %s", name.c_str(), source_text(file, line).c_str());
+            shares.push_back({text, count});
+        }
+        return shares;
+    };
+    std::printf("each instruction at its own line:\n");
+    print_shares(shares_of(own_line), p, top, "source line");
+    std::printf("\neach instruction at the outermost line of its file it was inlined into (the decoder's\n"
+                "loop, helpers included):\n");
+    print_shares(shares_of(loop_line), p, top, "source line");
 }
 
 void print_annotated(const CodeProfile& p, const elf::File& link)

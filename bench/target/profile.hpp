@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace selvark::bench {
@@ -17,6 +19,10 @@ struct CodeProfile {
     std::vector<std::uint64_t> counts; // executions per instruction word
     std::uint64_t unpacked = 0;     // for the per-byte figures
 };
+
+// The address of a function given by its plain name, whatever its
+// parameters: "lzma_unpack" finds lzma_unpack().
+std::optional<std::uint32_t> function_named(const elf::File& link, std::string_view name);
 
 void print_functions(const CodeProfile& profile, const elf::File& link);
 // Prints the `top` lines that cost most, with their source text, or says why
