@@ -118,6 +118,8 @@ struct Hooks {
         }
         b.instructions_ += count;
         b.block_ = {pc, size};
+        if (!b.profiles_.empty())
+            b.count_words(pc, pc + size, 1);
     }
 
     static void instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
@@ -149,8 +151,11 @@ struct Hooks {
         // counted for it (and, per block, for the rest of its block).
         if (b.options_.precise)
             --b.instructions_;
-        else if (pc >= b.block_.address && pc < b.block_.address + b.block_.size)
+        else if (pc >= b.block_.address && pc < b.block_.address + b.block_.size) {
             b.instructions_ -= (b.block_.address + b.block_.size - pc) / 4;
+            if (!b.profiles_.empty())
+                b.count_words(pc, b.block_.address + b.block_.size, -1);
+        }
         b.outcome_ = ended(Outcome::Reason::stop_address, pc);
         uc_emu_stop(uc);
     }
@@ -731,5 +736,40 @@ void Board::track_write_reach(std::uint32_t begin, std::uint32_t end)
 }
 
 std::uint32_t Board::write_reach() const { return reach_.high; }
+
+void Board::profile(std::uint32_t begin, std::uint32_t end)
+{
+    if (options_.precise)
+        throw Error("the profile counts per block: not in precise mode");
+    if (end <= begin || begin % 4 != 0 || end % 4 != 0)
+        throw Error("bad profile range " + hex(begin) + " to " + hex(end));
+    profiles_.push_back({begin, end, std::vector<std::int64_t>((end - begin) / 4 + 1)});
+}
+
+void Board::count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times)
+{
+    for (Profile& p : profiles_) {
+        const std::uint32_t from = std::max(begin, p.begin);
+        const std::uint32_t to = std::min(end, p.end);
+        if (from >= to)
+            continue;
+        p.edges[(from - p.begin) / 4] += times;
+        p.edges[(to - p.begin) / 4] -= times;
+    }
+}
+
+std::vector<std::uint64_t> Board::profile_counts(std::uint32_t begin) const
+{
+    const auto p = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& q) { return q.begin == begin; });
+    if (p == profiles_.end())
+        throw Error("no profile of a range from " + hex(begin));
+    std::vector<std::uint64_t> counts(p->edges.size() - 1);
+    std::int64_t running = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        running += p->edges[i];
+        counts[i] = static_cast<std::uint64_t>(running);
+    }
+    return counts;
+}
 
 } // namespace selvark::sim

@@ -247,6 +247,14 @@ public:
     // track_write_reach, or its begin if nothing was written there.
     std::uint32_t write_reach() const;
 
+    // --- execution profile ---
+    // From now on, counts how often each instruction word in [begin, end)
+    // executes; per-block mode only. Off unless asked for. A fault inside a
+    // block counts the whole block.
+    void profile(std::uint32_t begin, std::uint32_t end);
+    // The counts of the range profiled from begin, one per word.
+    std::vector<std::uint64_t> profile_counts(std::uint32_t begin) const;
+
 private:
     struct Engine;
     struct Watch {
@@ -266,6 +274,12 @@ private:
         std::uint32_t high = 0;
         std::optional<std::size_t> hook;
     };
+    struct Profile {
+        std::uint32_t begin;
+        std::uint32_t end;
+        // +n where n executions of a run of words start, -n past their end.
+        std::vector<std::int64_t> edges;
+    };
 
     friend struct Hooks;
     void flush_translations();
@@ -276,6 +290,7 @@ private:
     std::size_t hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data);
     // The instruction word hooked at pc, if it is still the one in memory.
     std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
+    void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
     std::uint32_t current_pc_estimate() const;
     bool ram_contains(std::uint32_t address, std::uint32_t length) const;
     // Runs `length` instructions at `begin` with $1..$7 taken from and
@@ -290,6 +305,7 @@ private:
     std::map<std::uint32_t, std::size_t> stops_; // address -> hook
     std::map<std::uint32_t, CodeSite> code_sites_;
     std::vector<Watch> watches_;
+    std::vector<Profile> profiles_;
 
     std::vector<std::uint8_t> console_;
     std::function<void(std::uint8_t)> console_sink_;
