@@ -10,7 +10,9 @@ set(SELVARK_TARGET_FLAGS
   -fno-stack-protector -fno-jump-tables
   -mno-check-zero-division -fno-tree-loop-distribute-patterns
   -ffunction-sections -fdata-sections
-  -Os -Wall -Wextra)
+  -Os -Wall -Wextra
+  # Line tables for profiles and debuggers; the image's bytes stay the same.
+  -g)
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
 add_compile_options(${SELVARK_TARGET_FLAGS})
 # Objects that make up the loader; boot/ collects them into one archive.

@@ -119,6 +119,8 @@ struct Hooks {
         }
         b.instructions_ += count;
         b.block_ = {pc, size};
+        if (!b.profiles_.empty())
+            b.count_words(pc, pc + size, 1);
     }
 
     static void instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
@@ -166,8 +168,11 @@ struct Hooks {
         // counted for it (and, per block, for the rest of its block).
         if (b.options_.precise)
             --b.instructions_;
-        else if (pc >= b.block_.address && pc < b.block_.address + b.block_.size)
+        else if (pc >= b.block_.address && pc < b.block_.address + b.block_.size) {
             b.instructions_ -= (b.block_.address + b.block_.size - pc) / 4;
+            if (!b.profiles_.empty())
+                b.count_words(pc, b.block_.address + b.block_.size, -1);
+        }
         b.outcome_ = ended(Outcome::Reason::stop_address, pc);
         uc_emu_stop(uc);
     }
@@ -215,6 +220,14 @@ struct Hooks {
             return;
         b.watched_writes_.push_back({ctx.index, at, static_cast<unsigned>(size), static_cast<std::uint64_t>(value),
                                      b.current_pc_estimate()});
+    }
+
+    static void reach(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* data)
+    {
+        Board& b = of(data);
+        const std::uint64_t end = std::min<std::uint64_t>(address + static_cast<unsigned>(size), b.reach_.end);
+        if (!b.probing_ && address < b.reach_.end && end > b.reach_.high)
+            b.reach_.high = static_cast<std::uint32_t>(end);
     }
 
     static void interrupt(uc_engine* uc, std::uint32_t number, void* data)
@@ -379,8 +392,8 @@ std::string describe(const Outcome& o)
 
 Board::Board(const BoardOptions& options) : engine_(std::make_unique<Engine>()), options_(options)
 {
-    if (options.ram_size == 0 || options.ram_size % page_size != 0 || options.ram_size > 0x20000000)
-        throw Error("RAM size must be a non-zero multiple of 4 KiB up to 512 MiB");
+    if (const std::string problem = memory::ram_size_problem(options.ram_size); !problem.empty())
+        throw Error(problem);
     check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &engine_->uc),
           "cannot open the MIPS emulator");
     uc_engine* uc = engine_->uc;
@@ -706,14 +719,19 @@ std::size_t Board::watch_writes(std::uint32_t begin, std::uint32_t end)
     const std::size_t index = watches_.size();
     watches_.push_back({begin, end});
     auto& ctx = engine_->watch_contexts.emplace_back(WatchContext{this, index});
+    hook_writes(begin, end, reinterpret_cast<void*>(&Hooks::write), &ctx);
+    return index;
+}
+
+std::size_t Board::hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data)
+{
     // A write that starts up to 7 bytes below the range can still reach into it.
     const std::uint64_t from = begin >= 7 ? begin - 7 : 0;
     uc_hook h;
-    check(uc_hook_add(engine_->uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Hooks::write), &ctx, from,
-                      std::uint64_t{end} - 1),
+    check(uc_hook_add(engine_->uc, &h, UC_HOOK_MEM_WRITE, callback, data, from, std::uint64_t{end} - 1),
           "write hook");
     flush_translations();
-    return index;
+    return h;
 }
 
 std::vector<WatchedWrite> Board::watched_writes(std::size_t watch) const
@@ -722,6 +740,53 @@ std::vector<WatchedWrite> Board::watched_writes(std::size_t watch) const
     std::copy_if(watched_writes_.begin(), watched_writes_.end(), std::back_inserter(found),
                  [&](const WatchedWrite& w) { return w.watch == watch; });
     return found;
+}
+
+void Board::track_write_reach(std::uint32_t begin, std::uint32_t end)
+{
+    if (end <= begin)
+        throw Error("empty range " + hex(begin) + " to " + hex(end));
+    if (reach_.hook)
+        uc_hook_del(engine_->uc, *reach_.hook);
+    reach_ = {begin, end, begin, std::nullopt};
+    reach_.hook = hook_writes(begin, end, reinterpret_cast<void*>(&Hooks::reach), this);
+}
+
+std::uint32_t Board::write_reach() const { return reach_.high; }
+
+void Board::profile(std::uint32_t begin, std::uint32_t end)
+{
+    if (options_.precise)
+        throw Error("the profile counts per block: not in precise mode");
+    if (end <= begin || begin % 4 != 0 || end % 4 != 0)
+        throw Error("bad profile range " + hex(begin) + " to " + hex(end));
+    profiles_.push_back({begin, end, std::vector<std::int64_t>((end - begin) / 4 + 1)});
+}
+
+void Board::count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times)
+{
+    for (Profile& p : profiles_) {
+        const std::uint32_t from = std::max(begin, p.begin);
+        const std::uint32_t to = std::min(end, p.end);
+        if (from >= to)
+            continue;
+        p.edges[(from - p.begin) / 4] += times;
+        p.edges[(to - p.begin) / 4] -= times;
+    }
+}
+
+std::vector<std::uint64_t> Board::profile_counts(std::uint32_t begin) const
+{
+    const auto p = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& q) { return q.begin == begin; });
+    if (p == profiles_.end())
+        throw Error("no profile of a range from " + hex(begin));
+    std::vector<std::uint64_t> counts(p->edges.size() - 1);
+    std::int64_t running = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        running += p->edges[i];
+        counts[i] = static_cast<std::uint64_t>(running);
+    }
+    return counts;
 }
 
 } // namespace selvark::sim

@@ -5,6 +5,7 @@
 // see: console bytes and every UART access, cache operations and syncs,
 // writes into watched ranges, and how and where a run ended.
 #include "elf32.hpp"
+#include "board_memory.hpp"
 
 #include <array>
 #include <cstdint>
@@ -25,8 +26,8 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::uint32_t ram_base = 0x80000000;
-inline constexpr std::uint32_t default_ram_size = 64u << 20;
+inline constexpr std::uint32_t ram_base = memory::ram_base;
+inline constexpr std::uint32_t default_ram_size = memory::default_ram_size;
 inline constexpr std::uint32_t uart_page = 0xBE000000;
 inline constexpr std::uint32_t uart_base = 0xBE000C00;
 inline constexpr std::uint32_t uart_thr = uart_base + 0x00;
@@ -236,6 +237,24 @@ public:
     const std::vector<WatchedWrite>& watched_writes() const { return watched_writes_; }
     std::vector<WatchedWrite> watched_writes(std::size_t watch) const;
 
+    // --- how far writes reach ---
+    // Follows the writes into [begin, end) from now on, keeping only how far
+    // up they reached and nothing per write, so a whole kernel's unpacking
+    // can be followed (any write hook slows every store: a 16 MiB boot takes
+    // about a fifth longer). A second call starts over on its range.
+    void track_write_reach(std::uint32_t begin, std::uint32_t end);
+    // One past the highest byte written into the tracked range since
+    // track_write_reach, or its begin if nothing was written there.
+    std::uint32_t write_reach() const;
+
+    // --- execution profile ---
+    // From now on, counts how often each instruction word in [begin, end)
+    // executes; per-block mode only. Off unless asked for. A fault inside a
+    // block counts the whole block.
+    void profile(std::uint32_t begin, std::uint32_t end);
+    // The counts of the range profiled from begin, one per word.
+    std::vector<std::uint64_t> profile_counts(std::uint32_t begin) const;
+
 private:
     struct Engine;
     struct Watch {
@@ -249,14 +268,29 @@ private:
         std::uint32_t address = 0;
         std::uint32_t size = 0;
     };
+    struct Reach {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        std::uint32_t high = 0;
+        std::optional<std::size_t> hook;
+    };
+    struct Profile {
+        std::uint32_t begin;
+        std::uint32_t end;
+        // +n where n executions of a run of words start, -n past their end.
+        std::vector<std::int64_t> edges;
+    };
 
     friend struct Hooks;
     void flush_translations();
     // Hooks `callback` at each place + offset of the words of `code` that match.
     void hook_sites(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places,
                     bool (*match)(std::uint32_t), void* callback);
+    // Hooks `callback` on every write that can touch [begin, end); returns the hook.
+    std::size_t hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data);
     // The instruction word hooked at pc, if it is still the one in memory.
     std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
+    void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
     std::uint32_t current_pc_estimate() const;
     bool ram_contains(std::uint32_t address, std::uint32_t length) const;
     // Runs `length` instructions at `begin` with $1..$7 taken from and
@@ -271,6 +305,7 @@ private:
     std::map<std::uint32_t, std::size_t> stops_; // address -> hook
     std::map<std::uint32_t, CodeSite> code_sites_;
     std::vector<Watch> watches_;
+    std::vector<Profile> profiles_;
 
     std::vector<std::uint8_t> console_;
     std::function<void(std::uint8_t)> console_sink_;
@@ -280,6 +315,7 @@ private:
     std::vector<CacheEvent> cache_log_;
     std::vector<Cp0Write> cp0_log_;
     std::vector<WatchedWrite> watched_writes_;
+    Reach reach_;
 
     // State of the current run, shared with the hooks.
     std::uint64_t instructions_ = 0;

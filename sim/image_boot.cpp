@@ -3,6 +3,7 @@
 #include "file_io.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace selvark::sim {
@@ -61,23 +62,27 @@ void boot_image(Board& board, const ImageBoot& boot)
     if (code_end < link_base)
         throw Error(link_path.string() + ": literal_pool_start lies below link_base");
 
-    // The raw image: the whole file for an in-place boot of loader.bin, or the
-    // image file's loadable segment.
+    // The raw image: the whole file for an in-place boot of loader.bin, or
+    // the image file's segment that the firmware enters.
     std::vector<std::uint8_t> raw = image_bytes;
     std::uint32_t load_address = link_base;
     std::uint32_t entry = link_base;
     if (image) {
+        const std::uint32_t elf_entry = image->header().entry;
         const auto& segments = image->segments();
-        const auto segment = std::find_if(segments.begin(), segments.end(), [](const elf::ProgramHeader& p) {
-            return p.type == elf::pt_load && p.filesz > 0;
+        const auto segment = std::find_if(segments.begin(), segments.end(), [&](const elf::ProgramHeader& p) {
+            return p.type == elf::pt_load && elf_entry >= p.vaddr && elf_entry - p.vaddr < p.filesz;
         });
-        if (segment == segments.end())
-            throw Error(boot.image.string() + ": no loadable segment");
+        if (segment == segments.end()) {
+            char where[16];
+            std::snprintf(where, sizeof where, "0x%08x", elf_entry);
+            throw Error(boot.image.string() + ": no loadable segment holds the entry point " + where);
+        }
         const auto bytes = image->contents(*segment);
         raw.assign(bytes.begin(), bytes.end());
         if (!boot.in_place) {
             load_address = segment->vaddr;
-            entry = image->header().entry;
+            entry = elf_entry;
         }
     }
     if (raw.empty())
@@ -90,7 +95,11 @@ void boot_image(Board& board, const ImageBoot& boot)
     board.hook_cache_ops(code, where);
     board.hook_cp0_writes(code, where);
     try {
-        board.load(load_address, raw);
+        // As the firmware does it: every loadable segment, zero-filled.
+        if (image && !boot.in_place)
+            board.load_elf(*image);
+        else
+            board.load(load_address, raw);
     } catch (const Error& e) {
         throw Error(boot.image.string() + ": " + e.what());
     }

@@ -1,9 +1,11 @@
 // selvark-sim: boots a loader image on the simulated board.
 #include "board.hpp"
 #include "file_io.hpp"
+#include "board_memory.hpp"
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,19 +29,23 @@ constexpr const char* usage_text =
     "  --budget N             stop after N instructions (default 4000000000)\n"
     "  --uart-busy N          after each byte the UART reports busy for N polls\n"
     "  --precise              hook every instruction: exact PCs and counts for faults\n"
+    "  --ram-size BYTES       the board's RAM from 0x80000000 (default 64MiB; decimal,\n"
+    "                         0x hex or NMiB)\n"
     "  --dump ADDR:LEN:FILE   after the run, write LEN bytes of RAM at ADDR to FILE\n"
     "                         (repeatable)\n"
     "  --to-kernel            stop when the loader jumps into the kernel and show the\n"
-    "                         CRC-32 of the unpacked bytes\n"
+    "                         CRC-32 of the bytes it unpacked (as far as its writes\n"
+    "                         into the kernel area reached)\n"
     "  --kernel FILE          as --to-kernel, and compare them with FILE, the raw kernel\n"
-    "                         the image was built from\n"
+    "                         the image was built from: its size and its bytes\n"
     "  --help                 this text\n"
     "HEX and ADDR are hexadecimal (0x optional); N and LEN decimal or 0x-prefixed hex.\n"
     "Exit status: 0 the run ended in a spin or at the stop address (with --kernel:\n"
     "the kernel was entered and its bytes match FILE); 1 a missing or bad file; 2 a\n"
     "bad command line; 3 a fault, an exhausted budget or a UART violation; 4 the\n"
     "loader halted, or with --to-kernel/--kernel never entered the kernel; 5 the\n"
-    "unpacked kernel differs from FILE.\n";
+    "unpacked kernel differs from FILE. A --dump that cannot be written leaves the\n"
+    "run's status as it is, except that 0 becomes 1.\n";
 
 struct UsageError {
     std::string message;
@@ -138,6 +144,12 @@ Options parse(int argc, char** argv)
             o.budget = parse_number(value(), 10, ~std::uint64_t{0}, "--budget");
         } else if (arg == "--uart-busy") {
             o.board.uart_busy_polls = static_cast<unsigned>(parse_number(value(), 10, 1'000'000, "--uart-busy"));
+        } else if (arg == "--ram-size") {
+            std::string problem;
+            const auto size = memory::parse_ram_size(value(), &problem);
+            if (!size)
+                throw UsageError{problem};
+            o.board.ram_size = *size;
         } else if (arg == "--precise") {
             flag();
             o.board.precise = true;
@@ -166,6 +178,58 @@ Options parse(int argc, char** argv)
     return o;
 }
 
+// The run's own exit status, with the lines that explain it.
+int conclude(const Options& o, sim::Board& board, const sim::Outcome& outcome, bool entered_kernel,
+             const std::vector<std::uint8_t>& kernel)
+{
+    const auto& violations = board.uart_violations();
+    const bool ended_well =
+        outcome.reason == sim::Outcome::Reason::spin || outcome.reason == sim::Outcome::Reason::stop_address;
+    if (!ended_well || !violations.empty())
+        return 3;
+    // The loader's two ways of stopping for good: halt_system after a failure
+    // message, and the formatting engine's spin after its fatal message.
+    const auto spins_in = [&](const char* routine, std::uint32_t length) {
+        const auto start = board.find_symbol(routine);
+        return outcome.reason == sim::Outcome::Reason::spin && start && outcome.pc >= *start &&
+               outcome.pc < *start + length;
+    };
+    if (spins_in("halt_system", 64) || spins_in("console_spin", 8)) {
+        std::fprintf(stderr, "--- the loader halted: the kernel was not started\n");
+        return 4;
+    }
+    if (!o.to_kernel)
+        return 0;
+    if (!entered_kernel) {
+        std::fprintf(stderr, "--- the kernel was never entered\n");
+        return 4;
+    }
+    const std::uint32_t entry = board.pc();
+    const auto unpacked = board.ram(entry, board.write_reach() - entry);
+    const std::uint32_t crc = lzma_crc32(unpacked.data(), unpacked.size(), 0);
+    const std::uint32_t declared = board.read_word(board.symbol("unpacked_size"));
+    std::string declared_note;
+    if (declared == 0xFFFFFFFFu)
+        declared_note = " (the header gives no size: unpacked up to the end marker)";
+    else if (declared != unpacked.size())
+        declared_note = " (the header declares " + std::to_string(declared) + ", the end marker came first)";
+    std::fprintf(stderr, "--- kernel entered at 0x%08x; CRC-32 of its %zu unpacked bytes: %08x%s\n", entry,
+                 unpacked.size(), crc, declared_note.c_str());
+    if (!o.kernel_file)
+        return 0;
+    const std::uint32_t expected = lzma_crc32(kernel.data(), kernel.size(), 0);
+    const char* file = o.kernel_file->c_str();
+    if (kernel.size() != unpacked.size()) {
+        std::fprintf(stderr, "--- CRC-32 of %s (%zu bytes): %08x: DIFFERENT: the image unpacks %zu bytes, the file has %zu\n",
+                     file, kernel.size(), expected, unpacked.size(), kernel.size());
+        return 5;
+    }
+    const bool same = std::equal(unpacked.begin(), unpacked.end(), kernel.begin());
+    std::fprintf(stderr, "--- CRC-32 of %s (%zu bytes): %08x: %s\n", file, kernel.size(), expected,
+                 same ? "the same, the image boots this kernel" : "DIFFERENT, same size but other bytes");
+    return same ? 0 : 5;
+}
+
 int run(const Options& o)
 {
     sim::Board board(o.board);
@@ -189,7 +253,7 @@ int run(const Options& o)
     // only once the loader has moved away and reached run_loader.
     std::vector<std::uint8_t> kernel;
     if (o.kernel_file)
-        kernel = read_file(*o.kernel_file);
+        kernel = read_file(*o.kernel_file, memory::kernel_room);
     const auto started = std::chrono::steady_clock::now();
     sim::Outcome outcome;
     bool entered_kernel = false;
@@ -199,6 +263,10 @@ int run(const Options& o)
         outcome = board.run(o.budget);
         if (outcome.reason == sim::Outcome::Reason::stop_address) {
             board.clear_stop(run_loader);
+            // From here on only the decoder writes into the kernel area, in
+            // ascending order: how far up it wrote is how much it unpacked,
+            // whatever the header declared.
+            board.track_write_reach(board.symbol("kernel_load_area"), board.symbol("link_base"));
             board.stop_at(board.symbol("kernel_load_area"));
             outcome = board.run(o.budget - std::min(o.budget, outcome.instructions));
             entered_kernel = outcome.reason == sim::Outcome::Reason::stop_address;
@@ -221,47 +289,19 @@ int run(const Options& o)
         std::fprintf(stderr, "--- UART violations: %zu, the first a %u-byte %s at 0x%08x\n", violations.size(), v.size,
                      v.kind == sim::UartAccess::Kind::load ? "load" : "store", v.address);
     }
-    for (const Dump& d : o.dumps)
-        board.dump(d.address, d.length, d.file);
-
-    const bool ended_well =
-        outcome.reason == sim::Outcome::Reason::spin || outcome.reason == sim::Outcome::Reason::stop_address;
-    if (!ended_well || !violations.empty())
-        return 3;
-    // The loader's two ways of stopping for good: halt_system after a failure
-    // message, and the formatting engine's spin after its fatal message.
-    const auto spins_in = [&](const char* routine, std::uint32_t length) {
-        const auto start = board.find_symbol(routine);
-        return outcome.reason == sim::Outcome::Reason::spin && start && outcome.pc >= *start &&
-               outcome.pc < *start + length;
-    };
-    if (spins_in("halt_system", 64) || spins_in("console_spin", 8)) {
-        std::fprintf(stderr, "--- the loader halted: the kernel was not started\n");
-        return 4;
+    const int status = conclude(o, board, outcome, entered_kernel, kernel);
+    // A dump that cannot be written must not hide how the run went: the
+    // run's own status comes first, a failed dump only spoils a clean one.
+    bool dumped = true;
+    for (const Dump& d : o.dumps) {
+        try {
+            board.dump(d.address, d.length, d.file);
+        } catch (const sim::Error& e) {
+            std::fprintf(stderr, "selvark-sim: %s\n", e.what());
+            dumped = false;
+        }
     }
-    if (!o.to_kernel)
-        return 0;
-    if (!entered_kernel) {
-        std::fprintf(stderr, "--- the kernel was never entered\n");
-        return 4;
-    }
-    const std::uint32_t entry = board.pc();
-    // The declared size, cut at the loader as the write-back is.
-    const std::uint32_t room = board.symbol("link_base") - entry;
-    const std::uint32_t declared = std::min(board.read_word(board.symbol("unpacked_size")), room);
-    const auto unpacked = board.ram(entry, o.kernel_file ? static_cast<std::uint32_t>(std::min<std::size_t>(
-                                                               kernel.size(), room))
-                                                         : declared);
-    const std::uint32_t crc = lzma_crc32(unpacked.data(), unpacked.size(), 0);
-    std::fprintf(stderr, "--- kernel entered at 0x%08x; CRC-32 of its %zu unpacked bytes: %08x\n", entry,
-                 unpacked.size(), crc);
-    if (!o.kernel_file)
-        return 0;
-    const std::uint32_t expected = lzma_crc32(kernel.data(), kernel.size(), 0);
-    const bool same = crc == expected && kernel.size() <= room;
-    std::fprintf(stderr, "--- CRC-32 of %s (%zu bytes): %08x: %s\n", o.kernel_file->c_str(), kernel.size(), expected,
-                 same ? "the same, the image boots this kernel" : "DIFFERENT");
-    return same ? 0 : 5;
+    return status != 0 || dumped ? status : 1;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "build_config.hpp"
 #include "elf32.hpp"
 #include "file_io.hpp"
+#include "board_memory.hpp"
 #include "pack.hpp"
 
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,11 @@ using selvark::Bytes;
 
 namespace {
 
-// The kernel must end at or below the loader's link base.
-constexpr std::uint64_t kernel_room = 0x82000000u - 0x80001000u;
+using selvark::memory::kernel_room;
+
+// How every refusal that concerns the room names it.
+const std::string room_text =
+    std::to_string(kernel_room) + " bytes, the room below the loader at 0x82000000";
 
 const char* const image_names[] = {"loader.elf", "loader.bin", "loader-link.elf"};
 
@@ -34,6 +39,7 @@ struct Options {
     std::string kernel_lzma;
     selvark::LzmaProperties props;
     bool check = true;
+    std::uint64_t ram_size = selvark::memory::default_ram_size;
     std::string out = ".";
     std::string ld = selvark::build_config::ld;
     std::string objcopy = selvark::build_config::objcopy;
@@ -57,6 +63,8 @@ const char usage[] =
     "  --kernel-lzma FILE   LZMA-alone stream to embed unchanged\n"
     "  --lc N --lp N --pb N LZMA properties for --kernel (default 1, 2, 2)\n"
     "  --no-check           do not decode a --kernel-lzma stream to check it\n"
+    "  --ram-size BYTES     the board's RAM from 0x80000000, which the image must fit\n"
+    "                       (decimal, 0x hex or NMiB; default 64MiB)\n"
     "  --out DIR            where loader.elf, loader.bin and loader-link.elf go (default .)\n"
     "  --ld PATH --objcopy PATH --loader-archive PATH --loader-script PATH --image-script PATH\n"
     "                       cross tools and loader objects (defaults from the build)\n";
@@ -67,6 +75,15 @@ std::uint32_t parse_small(const std::string& option, const std::string& text, st
         std::stoul(text) > max)
         fail(option + " takes a number from 0 to " + std::to_string(max) + ", not '" + text + "'");
     return static_cast<std::uint32_t>(std::stoul(text));
+}
+
+std::uint32_t parse_ram_size(const std::string& text)
+{
+    std::string problem;
+    const auto size = selvark::memory::parse_ram_size(text, &problem);
+    if (!size)
+        fail(problem);
+    return *size;
 }
 
 Options parse_options(int argc, char** argv)
@@ -90,6 +107,7 @@ Options parse_options(int argc, char** argv)
         else if (arg == "--lc") o.props.lc = parse_small(arg, value, 8);
         else if (arg == "--lp") o.props.lp = parse_small(arg, value, 4);
         else if (arg == "--pb") o.props.pb = parse_small(arg, value, 4);
+        else if (arg == "--ram-size") o.ram_size = parse_ram_size(value);
         else if (arg == "--out") o.out = value;
         else if (arg == "--ld") o.ld = value;
         else if (arg == "--objcopy") o.objcopy = value;
@@ -103,10 +121,13 @@ Options parse_options(int argc, char** argv)
     return o;
 }
 
+// Neither a kernel nor a stream can usefully be larger than the room.
 Bytes read_input(const std::string& what, const std::string& path)
 {
     try {
-        return selvark::read_file(path);
+        return selvark::read_file(path, kernel_room);
+    } catch (const selvark::FileTooLarge&) {
+        fail(what + " '" + path + "' is larger than " + room_text);
     } catch (const std::runtime_error& e) {
         fail(what + ": " + e.what());
     }
@@ -139,15 +160,24 @@ fs::path absolute_path(const std::string& p)
     return fs::absolute(p).lexically_normal();
 }
 
+// The header's size field when it is all ones: the stream ends with a marker.
+constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
+
+std::uint64_t header_size_field(const Bytes& stream)
+{
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i)
+        size |= std::uint64_t{stream[5 + i]} << (8 * i);
+    return size;
+}
+
+// *unpacked: the kernel's size, or unknown_size if only an end marker tells it.
 Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
 {
     if (!o.kernel.empty()) {
         const Bytes kernel = read_input("kernel", o.kernel);
         if (kernel.empty())
             fail("kernel '" + o.kernel + "' is empty");
-        if (kernel.size() > kernel_room)
-            fail("kernel '" + o.kernel + "' is " + std::to_string(kernel.size()) + " bytes; at most " +
-                 std::to_string(kernel_room) + " bytes fit below the loader at 0x82000000");
         std::string error;
         auto stream = selvark::pack_kernel(kernel, o.props, &error);
         if (!stream)
@@ -160,19 +190,20 @@ Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
     if (stream.size() < selvark::stream_header_size)
         fail("packed kernel '" + o.kernel_lzma + "' is " + std::to_string(stream.size()) +
              " bytes, shorter than the 13-byte LZMA header");
-    *unpacked = 0;
-    for (int i = 0; i < 4; ++i)
-        *unpacked |= std::uint64_t{stream[5 + i]} << (8 * i);
-    if (o.check) {
-        const auto check = selvark::check_stream(stream, kernel_room);
-        if (!check.decodes)
-            fail("packed kernel '" + o.kernel_lzma + "' does not unpack: " + check.error +
-                 (check.unpacked > kernel_room ? "; at most " + std::to_string(kernel_room) +
-                                                     " bytes fit below the loader at 0x82000000"
-                                               : "") +
-                 " (CHECK=0 / --no-check embeds it anyway)");
-        *unpacked = check.unpacked;
-    }
+    *unpacked = header_size_field(stream);
+    if (!o.check)
+        return stream;
+    if (const std::uint8_t props = stream[0]; props < 225 && props % 9 + props / 9 % 5 > 4)
+        fail("packed kernel '" + o.kernel_lzma + "' has lc " + std::to_string(props % 9) + " and lp " +
+             std::to_string(props / 9 % 5) +
+             ": liblzma cannot check a stream with lc + lp above 4 (CHECK=0 / --no-check embeds it unchecked)");
+    const auto check = selvark::check_stream(stream, kernel_room);
+    if (check.unpacked > kernel_room)
+        fail("packed kernel '" + o.kernel_lzma + "' unpacks to more than " + room_text);
+    if (!check.decodes)
+        fail("packed kernel '" + o.kernel_lzma + "' does not unpack: " + check.error +
+             " (CHECK=0 / --no-check embeds it anyway)");
+    *unpacked = check.unpacked;
     return stream;
 }
 
@@ -202,8 +233,15 @@ std::string hex(std::uint64_t v)
     return text;
 }
 
-void print_figures(const fs::path& link_elf, const fs::path& image, std::size_t packed, std::uint64_t unpacked,
-                   const selvark::LzmaProperties& props, bool props_known)
+struct Figures {
+    std::uint64_t image_size = 0;
+    std::uint64_t overhead = 0;
+    std::uint64_t packed_start = 0;
+    std::uint64_t copy_limit = 0;
+    std::optional<std::uint64_t> cells_end; // none: properties the loader refuses
+};
+
+Figures image_figures(const fs::path& link_elf, std::uint8_t props_byte)
 {
     const auto elf = selvark::elf::File::read(link_elf);
     auto sym = [&](const char* name) -> std::uint64_t {
@@ -212,17 +250,32 @@ void print_figures(const fs::path& link_elf, const fs::path& image, std::size_t 
             fail("linked loader has no symbol '" + std::string(name) + "'");
         return *value;
     };
-    const std::uint64_t base = sym("link_base"), start = sym("packed_start"), end = sym("packed_end");
-    const std::uint64_t cells = 1846u + (768u << (props.lc + props.lp));
+    Figures f;
+    const std::uint64_t base = sym("link_base");
+    f.packed_start = sym("packed_start");
+    f.image_size = sym("packed_end") - base;
+    f.overhead = f.packed_start - base;
+    f.copy_limit = sym("copy_limit");
+    if (props_byte < 225) {
+        const std::uint32_t lc = props_byte % 9u, lp = props_byte / 9u % 5u;
+        f.cells_end = sym("prob_area") + 4 * (1846u + (768u << (lc + lp)));
+    }
+    return f;
+}
+
+void print_figures(const fs::path& image, const Figures& f, std::size_t packed, std::uint64_t unpacked)
+{
     std::printf("selvark-build: %s\n", image.string().c_str());
-    std::printf("  image size               %llu bytes\n", static_cast<unsigned long long>(end - base));
+    std::printf("  image size               %llu bytes\n", static_cast<unsigned long long>(f.image_size));
     std::printf("  loader overhead          %llu bytes (packed stream at %s)\n",
-                static_cast<unsigned long long>(start - base), hex(start).c_str());
+                static_cast<unsigned long long>(f.overhead), hex(f.packed_start).c_str());
     std::printf("  packed kernel            %zu bytes\n", packed);
-    std::printf("  unpacked kernel          %llu bytes\n", static_cast<unsigned long long>(unpacked));
-    if (props_known)
-        std::printf("  copy_limit .. cells end  %s .. %s\n", hex(sym("copy_limit")).c_str(),
-                    hex(sym("prob_area") + 4 * cells).c_str());
+    if (unpacked == unknown_size)
+        std::printf("  unpacked kernel          unknown (end marker)\n");
+    else
+        std::printf("  unpacked kernel          %llu bytes\n", static_cast<unsigned long long>(unpacked));
+    if (f.cells_end)
+        std::printf("  copy_limit .. cells end  %s .. %s\n", hex(f.copy_limit).c_str(), hex(*f.cells_end).c_str());
 }
 
 }  // namespace
@@ -236,7 +289,6 @@ int main(int argc, char** argv)
         std::uint64_t unpacked = 0;
         const Bytes stream = packed_stream(o, &unpacked);
         const std::uint8_t props_byte = stream[0];
-        selvark::LzmaProperties props{props_byte % 9u, props_byte / 9u % 5u, props_byte / 45u};
 
         fs::create_directories(out);
         std::string pattern = (out / ".selvark-build-XXXXXX").string();
@@ -244,10 +296,17 @@ int main(int argc, char** argv)
             fail("cannot make a work folder in '" + out.string() + "': " + std::strerror(errno));
         work = pattern;
         link_image(o, stream, work);
+        const Figures figures = image_figures(work / "loader-link.elf", props_byte);
+        // The probability cells are the highest memory the loader touches.
+        const std::uint64_t ram_end = selvark::memory::ram_base + o.ram_size;
+        if (figures.cells_end && *figures.cells_end > ram_end)
+            fail("image for '" + (o.kernel.empty() ? o.kernel_lzma : o.kernel) + "' needs RAM up to " +
+                 hex(*figures.cells_end) + " (the end of its probability cells), beyond the board's RAM end " +
+                 hex(ram_end) + " (" + std::to_string(o.ram_size) + " bytes; see --ram-size)");
         for (const char* name : image_names)
             fs::rename(work / name, out / name);
         fs::remove_all(work);
-        print_figures(out / "loader-link.elf", out / "loader.elf", stream.size(), unpacked, props, props_byte < 225);
+        print_figures(out / "loader.elf", figures, stream.size(), unpacked);
         return 0;
     } catch (const Failure& f) {
         std::fprintf(stderr, "selvark-build: %s\n", f.message.c_str());

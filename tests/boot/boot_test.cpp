@@ -5,6 +5,7 @@
 #include "images.hpp"
 #include "pack.hpp"
 #include "payload.hpp"
+#include "resident_memory.hpp"
 #include "streams.hpp"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,40 @@ TEST(Boot, DemoKernelBootsAndShowsItsRegisters)
                   b.entry.gpr[reg::a0], b.entry.gpr[reg::a1], b.entry.gpr[reg::a2], b.entry.gpr[reg::a3],
                   b.board.symbol("stack_top") - 16);
     EXPECT_EQ(b.board.console_text(), good_boot_text(b.board) + line);
+    fs::remove_all(dir);
+}
+
+TEST(Boot, DoneIsShownBeforeTheWriteBack)
+{
+    const fs::path dir = selvark::test::scratch_dir("boot-done");
+    ASSERT_TRUE(selvark::test::build_image(dir, {"--kernel", SELVARK_DEMO_KERNEL}));
+    Board board;
+    boot_image(board, {dir / "loader.elf", {}, false, {}});
+    board.stop_at(board.symbol("run_loader"));
+    ASSERT_EQ(board.run().reason, Outcome::Reason::stop_address);
+    board.clear_stop(board.symbol("run_loader"));
+    board.stop_at(board.symbol("sync_caches"));
+    const Outcome at = board.run();
+    ASSERT_EQ(at.reason, Outcome::Reason::stop_address) << describe(at);
+    EXPECT_EQ(board.console_text(), banner(board) + "Decompressing kernel... done!\n\r");
+    fs::remove_all(dir);
+}
+
+TEST(Boot, BoardResidentMemoryStaysBounded)
+{
+    // ctest runs every test in a process of its own; the reset keeps a run of
+    // the whole binary from counting the boards of earlier tests too.
+    const fs::path dir = selvark::test::scratch_dir("boot-memory");
+    ASSERT_TRUE(selvark::test::build_image(dir, {"--kernel", SELVARK_DEMO_KERNEL}));
+    selvark::test::reset_peak_resident();
+    {
+        Boot b(dir);
+        expect_hand_over(b);
+        EXPECT_EQ(b.board.run(10'000'000).reason, Outcome::Reason::spin) << "the kernel runs to its spin";
+    }
+    const auto peak = selvark::test::peak_resident_bytes();
+    ASSERT_TRUE(peak) << "no VmHWM in /proc/self/status";
+    EXPECT_LT(*peak, 300u << 20) << "peak resident memory of a demo boot";
     fs::remove_all(dir);
 }
 

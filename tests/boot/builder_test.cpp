@@ -103,14 +103,18 @@ TEST_F(Builder, RefusesBadInputWithOneLineAndLeavesNoImage)
     bad_data[0] = 0x5D;  // plausible properties, garbage behind
     Bytes bad_props = selvark::test::unknown_size_stream(random_bytes(100, 2));
     bad_props[0] = 225;
+    Bytes wide_props = selvark::test::header(8 + 9 * 4, 1000);  // lc 8, lp 4: the loader takes it
+    wide_props.resize(100, 0);
     const std::vector<Refusal> cases = {
         {"empty kernel", {"--kernel", "@"}, {}, "is empty"},
-        {"kernel over the room", {"--kernel", "@"}, too_big, "at most 33550336 bytes"},
+        {"kernel over the room", {"--kernel", "@"}, too_big, "larger than 33550336 bytes"},
         {"stream under 13 bytes", {"--kernel-lzma", "@"}, Bytes(12, 0x5D), "13-byte"},
         {"stream under 13 bytes unchecked", {"--kernel-lzma", "@", "--no-check"}, Bytes(12, 0x5D), "13-byte"},
         {"stream that does not decode", {"--kernel-lzma", "@"}, bad_data, "does not unpack"},
         {"stream with bad properties", {"--kernel-lzma", "@"}, bad_props, "does not unpack"},
-        {"stream over the room", {"--kernel-lzma", "@"}, selvark::test::unknown_size_stream(too_big), "at most 33550336 bytes"},
+        {"stream over the room", {"--kernel-lzma", "@"}, selvark::test::unknown_size_stream(too_big), "33550336 bytes"},
+        {"stream liblzma cannot check", {"--kernel-lzma", "@"}, wide_props,
+         "liblzma cannot check a stream with lc + lp above 4 (CHECK=0 / --no-check embeds it unchecked)"},
         {"properties liblzma cannot pack", {"--kernel", "@", "--lc", "4", "--lp", "1"}, Bytes(64, 1), "lc + lp <= 4"},
     };
     for (const auto& c : cases) {
@@ -127,7 +131,9 @@ TEST_F(Builder, RefusesBadInputWithOneLineAndLeavesNoImage)
         const auto r = build(args);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(input.string()), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        const auto says = r.err.find(c.says);
+        EXPECT_NE(says, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.says, says + 1), std::string::npos) << "said twice: " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         expect_no_image(out);
     }
@@ -171,6 +177,7 @@ TEST_F(Builder, AcceptsWhatFitsAndWhatTheLoaderDecides)
         {"unchecked damage", {"--kernel-lzma", file("damaged", Bytes(13, 0x5D)).string(), "--no-check"}},
         {"unchecked properties", {"--kernel-lzma", file("props", Bytes(40, 0xFF)).string(), "--no-check"}},
         {"one byte kernel", {"--kernel", file("one", Bytes(1, 0x42)).string(), "--lc", "0", "--lp", "0", "--pb", "0"}},
+        {"kernel filling the room", {"--kernel", file("room", Bytes(kernel_room, 0)).string()}},
     };
     for (const auto& [name, args] : cases) {
         SCOPED_TRACE(name);
@@ -211,6 +218,38 @@ TEST_F(Builder, PacksWithTrueSizeNoEndMarkerAndEmbedsTheStreamLast)
         << r.out;
     EXPECT_NE(r.out.find("packed kernel            " + std::to_string(s.size()) + " bytes"), std::string::npos)
         << r.out;
+}
+
+TEST_F(Builder, ReportsTheUnpackedSizeItKnows)
+{
+    auto field = [](std::uint64_t size) {
+        // Bytes a wrong offset into the header would read instead.
+        Bytes stream = selvark::test::header(0x5D, size);
+        stream[1] = 0x77, stream[2] = 0x66, stream[3] = 0x55, stream[4] = 0x44;
+        stream.resize(64, 0);
+        return stream;
+    };
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool check;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"header's size, unchecked", field(0x0123ABCD), false, "19114957 bytes"},
+        {"header's size past 32 bits, unchecked", field(0x100000010), false, "4294967312 bytes"},
+        {"end marker, unchecked", field(~std::uint64_t{0}), false, "unknown (end marker)"},
+        {"end marker, checked", selvark::test::unknown_size_stream(random_bytes(5000, 6)), true, "5000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--kernel-lzma", file("stream", c.stream).string()};
+        if (!c.check)
+            args.push_back("--no-check");
+        const auto r = build(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("unpacked kernel          ") + c.says + "\n"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Builder, PropertiesAreSettable)

@@ -203,6 +203,44 @@ TEST(BoardWatch, EmptyRangeIsRefused)
 {
     Board board;
     EXPECT_THROW(board.watch_writes(0x80200000, 0x80200000), Error);
+    EXPECT_THROW(board.track_write_reach(0x80200000, 0x80200000), Error);
+}
+
+TEST(BoardWriteReach, EndsAtTheHighestByteWrittenIntoTheRange)
+{
+    // The watch fixture's first phase stores at -4 (word), 0 (word), 15
+    // (byte), 12 (half) and 16 (word) from 0x80200000.
+    struct Case {
+        const char* name;
+        std::uint32_t begin, end, reach;
+    };
+    const std::vector<Case> cases{
+        {"cut at the range's end", 0x80200000, 0x8020000D, 0x8020000D},
+        {"a store from below reaching in", 0x801FFFFE, 0x80200000, 0x80200000},
+        {"the byte at the top", 0x80200008, 0x80200010, 0x80200010},
+        {"nothing written", 0x80200020, 0x80200030, 0x80200020},
+    };
+    for (const bool precise : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (precise ? ", precise" : ""));
+            Board board({.precise = precise});
+            enter_fixture(board, "watch", "_start");
+            board.track_write_reach(c.begin, c.end);
+            EXPECT_EQ(board.write_reach(), c.begin);
+            board.stop_at(board.symbol("second_phase"));
+            ASSERT_EQ(board.run().reason, Outcome::Reason::stop_address);
+            EXPECT_EQ(board.write_reach(), c.reach);
+        }
+    }
+    // Tracking again starts over: the second phase stores only at 4 there.
+    Board board;
+    enter_fixture(board, "watch", "_start");
+    board.track_write_reach(0x80200000, 0x80200010);
+    board.stop_at(board.symbol("second_phase"));
+    ASSERT_EQ(board.run().reason, Outcome::Reason::stop_address);
+    board.track_write_reach(0x80200000, 0x80200010);
+    ASSERT_EQ(board.run().reason, Outcome::Reason::spin);
+    EXPECT_EQ(board.write_reach(), 0x80200008u);
 }
 
 } // namespace

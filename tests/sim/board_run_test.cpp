@@ -214,6 +214,37 @@ TEST(BoardRunPrecise, BudgetThatEndsOnABranchToItselfSaysSo)
     EXPECT_TRUE(o.on_branch_to_self);
 }
 
+// A block cut short by a stop counts only what ran, and the next run counts
+// on from there.
+TEST(BoardProfile, CountsEachInstructionExactlyAcrossStops)
+{
+    Board board;
+    enter_fixture(board, "loops", "count_down");
+    const std::uint32_t begin = board.symbol("count_down");
+    board.profile(begin, board.symbol("spin_beq"));
+    board.stop_at(board.symbol("after_loop"));
+    ASSERT_EQ(board.run().reason, Outcome::Reason::stop_address);
+    // li; ten rounds of addiu, bnez, delay slot; the block at the stop: after_loop, b, delay slot.
+    EXPECT_EQ(board.profile_counts(begin), (std::vector<std::uint64_t>{1, 10, 10, 10, 0, 0, 0}));
+    ASSERT_EQ(board.run().reason, Outcome::Reason::spin);
+    EXPECT_EQ(board.profile_counts(begin), (std::vector<std::uint64_t>{1, 10, 10, 10, 1, 1, 1}));
+    EXPECT_EQ(board.instructions(), 34u);
+}
+
+TEST(BoardProfile, CountsOnlyItsRange)
+{
+    Board board;
+    enter_fixture(board, "loops", "count_down");
+    const std::uint32_t loop = board.symbol("count_down") + 4;
+    board.profile(loop, loop + 8);
+    board.run();
+    EXPECT_EQ(board.profile_counts(loop), (std::vector<std::uint64_t>{10, 10}));
+    EXPECT_THROW(board.profile_counts(loop + 4), Error);
+    EXPECT_THROW(board.profile(loop, loop + 6), Error);
+    Board precise(mode(true));
+    EXPECT_THROW(precise.profile(loop, loop + 8), Error);
+}
+
 struct FaultCase {
     const char* entry;
     Outcome::Reason reason;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,69 @@ TEST(SimCommand, BadInputGetsOneLineAndItsExitStatus)
         if (c.status == 1 || c.status == 2) {
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.args << ": one line\n" << err;
         }
+    }
+}
+
+TEST(SimCommand, LoadsEverySegmentZeroFilledOrRefusesTheImage)
+{
+    const std::string segments = fixture("segments");
+    const auto dump = std::filesystem::path(testing::TempDir()) / "sim-segments.bin";
+    const Result r = run_command("--link-elf " + segments + " --dump 0x80100000:0x30:" + dump.string() + " " + segments);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const elf::File file = test::fixture_elf("segments");
+    const elf::ProgramHeader& data = file.segments().at(1);
+    ASSERT_GT(data.memsz, data.filesz);
+    std::vector<std::uint8_t> expected(file.contents(data).begin(), file.contents(data).end());
+    expected.resize(data.memsz, 0);
+    EXPECT_EQ(read_file(dump), expected) << "the second segment and its zero-filled tail";
+
+    // Images the firmware could not load as they claim: one line each.
+    struct Case {
+        const char* name;
+        std::size_t offset; // of the 32-bit field patched
+        std::uint32_t value;
+        std::string says;
+    };
+    constexpr std::size_t entry_field = 24, second_segment = elf::header_size + elf::program_header_size;
+    const std::vector<Case> cases{
+        {"segment outside RAM", second_segment + 8, 0x90000000, "segment at 0x90000000 of 48 bytes lies outside RAM"},
+        {"file size above memory size", second_segment + 20, 8,
+         "segment at 0x80100000 has a file size above its memory size"},
+        {"entry in no segment", entry_field, 0x80200000, "no loadable segment holds the entry point 0x80200000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = read_file(segments);
+        std::memcpy(&bytes[c.offset], &c.value, 4);
+        const auto patched = std::filesystem::path(testing::TempDir()) / "sim-segments-patched.elf";
+        write_file(patched, bytes);
+        const Result bad = run_command("--link-elf " + segments + " " + patched.string());
+        EXPECT_EQ(bad.status, 1) << bad.out;
+        const auto err = bad.out.substr(bad.out.find("[stderr]\n") + 9);
+        EXPECT_EQ(err, "selvark-sim: " + patched.string() + ": " + c.says + "\n");
+    }
+}
+
+TEST(SimCommand, DumpThatCannotBeWrittenKeepsTheRunsOwnStatus)
+{
+    // The run's status comes first; a failed dump turns only a clean run's 0 into 1.
+    const auto good = std::filesystem::path(testing::TempDir()) / "sim-dump-after-failure.bin";
+    const std::string dumps = " --dump 0x80001000:4:/nonexistent/dump.bin --dump 0x80001000:4:" + good.string() + " ";
+    struct Case {
+        const char* name;
+        int status;
+        std::string run_says;
+    };
+    for (const Case& c : {Case{"uart", 1, "spin: branch to itself"}, Case{"faults", 3, "unmapped read at 0x90000008"}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(good);
+        const Result r = run_command("--link-elf " + fixture(c.name) + dumps + fixture(c.name));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.run_says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nselvark-sim: cannot write /nonexistent/dump.bin: No such file or directory\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(good).size(), 4u) << "the other dump is still written";
     }
 }
 

@@ -1,6 +1,8 @@
 // Prints how fast the board runs a store-heavy loop, counting per block and
-// in precise mode. Not a test: figures only.
+// in precise mode, and the process's peak resident memory after each run.
+// Not a test: figures only.
 #include "fixture.hpp"
+#include "resident_memory.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -20,5 +22,7 @@ int main()
                     precise ? "precise" : "per block", describe(o).c_str(),
                     static_cast<unsigned long long>(o.instructions), seconds,
                     static_cast<double>(o.instructions) / seconds / 1e6);
+        const auto peak = selvark::test::peak_resident_bytes();
+        std::printf("%-9s max resident memory so far: %.1f MB\n", "", peak ? static_cast<double>(*peak) / 1e6 : 0.0);
     }
 }

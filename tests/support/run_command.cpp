@@ -63,4 +63,14 @@ CommandResult run_command(const std::vector<std::string>& args)
     return result;
 }
 
+CommandResult run_command_bounded(const std::vector<std::string>& args, unsigned seconds,
+                                  unsigned address_space_mib)
+{
+    std::vector<std::string> bounded{"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), "/bin/sh", "-c",
+                                     "ulimit -v " + std::to_string(address_space_mib * 1024) + " && exec \"$@\"",
+                                     "sh"};
+    bounded.insert(bounded.end(), args.begin(), args.end());
+    return run_command(bounded);
+}
+
 }  // namespace selvark::test

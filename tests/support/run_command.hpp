@@ -13,4 +13,9 @@ struct CommandResult {
 
 CommandResult run_command(const std::vector<std::string>& args);
 
+// The same for a command that might read without end: it is killed after
+// seconds and cannot map more than address_space_mib of memory.
+CommandResult run_command_bounded(const std::vector<std::string>& args, unsigned seconds,
+                                  unsigned address_space_mib);
+
 }  // namespace selvark::test
