@@ -9,7 +9,6 @@
 #include <deque>
 
 namespace selvark::sim {
-static std::vector<std::uint64_t>*& hist_ptr() { static std::vector<std::uint64_t>* p; return p; }
 namespace {
 
 // A page outside RAM where the board runs its own short CP0 sequences.
@@ -136,22 +135,6 @@ struct Hooks {
         }
         ++b.instructions_;
         b.precise_pc_ = pc;
-        if (pc - 0x82000000u < 0x10000u) {
-            static std::vector<std::uint64_t>* hist = [] {
-                auto* h = new std::vector<std::uint64_t>(0x4000);
-                std::atexit([] {
-                    if (const char* f = std::getenv("PC_HIST")) {
-                        FILE* o = std::fopen(f, "w");
-                        for (std::size_t i = 0; i < hist_ptr()->size(); ++i)
-                            if ((*hist_ptr())[i]) std::fprintf(o, "%x %llu\n", unsigned(0x82000000u + 4 * i), (unsigned long long)(*hist_ptr())[i]);
-                        std::fclose(o);
-                    }
-                });
-                return h;
-            }();
-            hist_ptr() = hist;
-            ++(*hist)[(pc - 0x82000000u) / 4];
-        }
     }
 
     static void stop(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
