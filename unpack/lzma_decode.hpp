@@ -314,8 +314,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     uint32_t* const literals = cells + cell::literal_coders;
     // Distances are held plus one, so the end marker's all-ones wraps to 0.
     uint32_t rep0 = 1;
-    // rep1..rep3, used by matches only: kept out of the registers that
-    // the bit loops need.
+    // rep1..rep3. Matches alone use them, and the indexed shuffle below keeps
+    // them in memory, out of the registers that the bit loops need.
     uint32_t older[3] = {1, 1, 1};
     uint32_t state = 0;
     uint32_t prev_byte = 0;
@@ -343,12 +343,9 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                 state = state < 10 ? state - 3 : state - 6;
                 if (!rc_matched_walk(rc, coder, out[pos - rep0], node))
                     break;
-                if (node >= byte_end)
-                    goto literal_done;
             }
-            if (!rc_tree(rc, coder, node, byte_end))
+            if (node < byte_end && !rc_tree(rc, coder, node, byte_end))
                 break;
-        literal_done:
             prev_byte = node / node_step - 0x100;
             out[pos++] = static_cast<uint8_t>(prev_byte);
             continue;
@@ -381,17 +378,17 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                     continue;
                 }
             } else {
-                uint32_t k = 0;
+                uint32_t which = 0; // of older: rep1, rep2 or rep3
                 if (!rc_bit(rc, cells[cell::rep_g1 + state], bit))
                     break;
                 if (bit != 0) {
                     if (!rc_bit(rc, cells[cell::rep_g2 + state], bit))
                         break;
-                    k = 1 + bit;
+                    which = 1 + bit;
                 }
-                const uint32_t dist = older[k];
-                for (; k != 0; --k)
-                    older[k] = older[k - 1];
+                const uint32_t dist = older[which];
+                for (; which != 0; --which)
+                    older[which] = older[which - 1];
                 older[0] = rep0;
                 rep0 = dist;
             }
@@ -429,9 +426,9 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                 break;
             len = left;
         }
-        // Byte by byte, ascending: a short distance repeats what this copy
-        // has just written.
-        // Two bytes a round, the second read after the first is written.
+        // Byte by byte, ascending, two a round, each byte read after the one
+        // before it is written: a short distance repeats what this copy has
+        // just written.
         uint8_t* dst = out + pos;
         const uint8_t* src = dst - rep0;
         uint8_t* const copy_end = dst + len;
