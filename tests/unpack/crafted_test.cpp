@@ -43,6 +43,15 @@ std::vector<uint8_t> some_bytes(size_t n)
 {
     return random_bytes(n, 99);
 }
+
+// The data as one big-endian number, less one.
+std::vector<uint8_t> one_less(std::vector<uint8_t> data)
+{
+    for (auto byte = data.rbegin(); byte != data.rend(); ++byte)
+        if ((*byte)-- != 0)
+            break;
+    return data;
+}
 } // namespace
 
 // The encoder itself is checked against liblzma, so the crafted cases below
@@ -351,31 +360,72 @@ TEST(Crafted, CodeAboveRangeDecodesOnes)
 }
 
 // The final range test looks at the range and at whether input is left,
-// and reads nothing.
+// and reads nothing; the same after an end marker as at the declared size.
 TEST(Crafted, FinalRangeTestBothWays)
 {
-    bool seen_low = false;
-    bool seen_high = false;
-    for (uint32_t n = 1; n < 200 && !(seen_low && seen_high); ++n) {
-        item_encoder enc(plain.lc, plain.lp, plain.pb);
-        enc.literals(some_bytes(n));
-        const std::vector<uint8_t> full = enc.finish();
-        const std::vector<uint8_t> exact(full.begin(), full.begin() + enc.bytes_read());
-        ASSERT_LE(enc.bytes_read(), full.size());
-        std::vector<uint8_t> one_more = exact;
-        one_more.push_back(0x3C); // never read
-        const bool low = enc.final_range() < (1u << 24);
-        const decoded at_end = decode_core(exact, n, n, plain);
-        EXPECT_EQ(at_end.outcome, low ? UNPACK_DATA_ERROR : UNPACK_OK) << n << " literals";
-        EXPECT_EQ(at_end.out_pos, n);
-        EXPECT_EQ(decode_core(one_more, n, n, plain).outcome, UNPACK_OK) << n << " literals";
-        // One byte fewer: a normalisation or the end test lacks it.
-        const std::vector<uint8_t> short_by_one(exact.begin(), exact.end() - 1);
-        EXPECT_EQ(decode_core(short_by_one, n, n, plain).outcome, UNPACK_DATA_ERROR);
-        (low ? seen_low : seen_high) = true;
+    for (bool marker : {false, true}) {
+        SCOPED_TRACE(marker ? "after the end marker" : "at the declared size");
+        bool seen_low = false;
+        bool seen_high = false;
+        for (uint32_t n = 1; n < 200 && !(seen_low && seen_high); ++n) {
+            item_encoder enc(plain.lc, plain.lp, plain.pb);
+            enc.literals(some_bytes(n));
+            if (marker)
+                enc.end_marker();
+            const uint32_t size = marker ? 0xFFFFFFFF : n;
+            const std::vector<uint8_t> full = enc.finish();
+            const std::vector<uint8_t> exact(full.begin(), full.begin() + enc.bytes_read());
+            ASSERT_LE(enc.bytes_read(), full.size());
+            std::vector<uint8_t> one_more = exact;
+            one_more.push_back(0x3C); // never read
+            const bool low = enc.final_range() < (1u << 24);
+            const decoded at_end = decode_core(exact, size, n, plain);
+            EXPECT_EQ(at_end.outcome, low ? UNPACK_DATA_ERROR : UNPACK_OK) << n << " literals";
+            EXPECT_EQ(at_end.out_pos, n);
+            EXPECT_EQ(decode_core(one_more, size, n, plain).outcome, UNPACK_OK)
+                << n << " literals";
+            // One byte fewer: a normalisation or the end test lacks it.
+            const std::vector<uint8_t> short_by_one(exact.begin(), exact.end() - 1);
+            EXPECT_EQ(decode_core(short_by_one, size, n, plain).outcome, UNPACK_DATA_ERROR);
+            (low ? seen_low : seen_high) = true;
+        }
+        EXPECT_TRUE(seen_low);
+        EXPECT_TRUE(seen_high);
     }
-    EXPECT_TRUE(seen_low);
-    EXPECT_TRUE(seen_high);
+}
+
+// A stream that ends on a match at slot base + 16 (direct bits ending in a
+// 1, align bits 0), with the size ending the run, flushes the encoder's low
+// exactly as that 1 bit left it: the decoder meets code equal to the halved
+// range there, which must read 1. Proof that the bit sits on that boundary:
+// one less as stream value lowers code by at most one, so only a decision
+// with code exactly at its bound can change, and the run then decodes
+// base + 15 (direct bits ending in 0, align bits 1111) with every earlier
+// bit as before.
+TEST(Crafted, DirectBitOnTheBoundaryReadsOne)
+{
+    for (uint32_t distance : {144u, 4112u, 65552u}) {
+        SCOPED_TRACE(distance);
+        const std::vector<uint8_t> bytes = some_bytes(distance + 100);
+        const auto encode = [&](uint32_t d) {
+            item_encoder enc(plain.lc, plain.lp, plain.pb);
+            enc.literals(bytes);
+            enc.match(d, 7);
+            return enc;
+        };
+        item_encoder at = encode(distance);
+        item_encoder below = encode(distance - 1);
+        const uint32_t size = static_cast<uint32_t>(at.expected().size());
+        const std::vector<uint8_t> body = at.finish();
+        const decoded d = decode_core(body, size, size, plain);
+        EXPECT_EQ(d.outcome, UNPACK_OK);
+        expect_model(d, at);
+
+        const decoded e = decode_core(one_less(body), size, size, plain);
+        EXPECT_EQ(e.outcome, UNPACK_OK);
+        expect_model(e, below);
+        EXPECT_NE(at.expected(), below.expected());
+    }
 }
 
 // Cut inside the 26 direct bits of the end marker's distance: an error, and
