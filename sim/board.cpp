@@ -167,15 +167,21 @@ struct Hooks {
         const auto word = b.probing_ || b.outcome_ ? std::nullopt : b.live_site(pc);
         if (!word)
             return;
+        const bool log = b.options_.log_cache_events;
         if (is_sync(*word)) {
-            b.cache_log_.push_back({CacheEvent::Kind::sync, 0, 0, pc});
+            ++b.sync_count_;
+            if (log)
+                b.cache_log_.push_back({CacheEvent::Kind::sync, 0, 0, pc});
             return;
         }
+        const auto op = static_cast<std::uint8_t>(*word >> 16 & 31);
+        ++b.cache_op_counts_[op];
+        if (!log)
+            return;
         std::uint32_t base = 0;
         uc_reg_read(uc, gpr_id(*word >> 21 & 31), &base);
         const auto offset = static_cast<std::uint32_t>(static_cast<std::int16_t>(*word & 0xFFFF));
-        b.cache_log_.push_back(
-            {CacheEvent::Kind::cache, static_cast<std::uint8_t>(*word >> 16 & 31), base + offset, pc});
+        b.cache_log_.push_back({CacheEvent::Kind::cache, op, base + offset, pc});
     }
 
     static void cp0_site(uc_engine* uc, std::uint64_t address, std::uint32_t, void* data)
@@ -682,18 +688,9 @@ void Board::hook_cp0_writes(std::span<const std::uint8_t> code, std::span<const 
     hook_sites(code, places, is_mtc0, reinterpret_cast<void*>(&Hooks::cp0_site));
 }
 
-std::size_t Board::cache_op_count(std::uint8_t op) const
-{
-    return static_cast<std::size_t>(std::count_if(cache_log_.begin(), cache_log_.end(), [&](const CacheEvent& e) {
-        return e.kind == CacheEvent::Kind::cache && e.op == op;
-    }));
-}
+std::size_t Board::cache_op_count(std::uint8_t op) const { return op < cache_op_counts_.size() ? cache_op_counts_[op] : 0; }
 
-std::size_t Board::sync_count() const
-{
-    return static_cast<std::size_t>(std::count_if(cache_log_.begin(), cache_log_.end(),
-                                                  [](const CacheEvent& e) { return e.kind == CacheEvent::Kind::sync; }));
-}
+std::size_t Board::sync_count() const { return sync_count_; }
 
 std::size_t Board::watch_writes(std::uint32_t begin, std::uint32_t end)
 {

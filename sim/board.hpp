@@ -154,6 +154,10 @@ struct BoardOptions {
     // Hooks every instruction: exact counts within a faulting block and
     // exact PCs for faults and watched writes, at some cost in speed.
     bool precise = false;
+    // Logs every cache operation and sync (cache_events); without it only
+    // their counts are kept, which a boot that writes back tens of MiB needs
+    // to stay small.
+    bool log_cache_events = true;
 };
 
 class Board {
@@ -313,6 +317,8 @@ private:
     std::vector<UartAccess> uart_violations_;
     unsigned uart_busy_left_ = 0;
     std::vector<CacheEvent> cache_log_;
+    std::array<std::size_t, 32> cache_op_counts_{};
+    std::size_t sync_count_ = 0;
     std::vector<Cp0Write> cp0_log_;
     std::vector<WatchedWrite> watched_writes_;
     Reach reach_;

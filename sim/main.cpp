@@ -59,7 +59,8 @@ struct Dump {
 
 struct Options {
     sim::ImageBoot boot;
-    sim::BoardOptions board;
+    // The command reports no cache operations: counting them is enough.
+    sim::BoardOptions board{.log_cache_events = false};
     std::uint64_t budget = sim::Board::default_budget;
     std::optional<std::string> stop_at;
     std::vector<Dump> dumps;

@@ -125,6 +125,18 @@ TEST(BoardCache, LogsEveryOperationWithItsAddressAndEverySyncInOrder)
     EXPECT_EQ(board.sync_count(), 1u);
 }
 
+TEST(BoardCache, CountsWithoutTheLogWhenAskedTo)
+{
+    Board board(BoardOptions{.log_cache_events = false});
+    const std::array<std::uint32_t, 1> places{0x80001000};
+    enter_cache_fixture(board, places);
+    ASSERT_EQ(board.run().reason, Outcome::Reason::spin);
+    EXPECT_TRUE(board.cache_events().empty());
+    EXPECT_EQ(board.cache_op_count(0x15), 4u);
+    EXPECT_EQ(board.cache_op_count(0x10), 4u);
+    EXPECT_EQ(board.sync_count(), 1u);
+}
+
 TEST(BoardCache, HooksTheCodeAtEachPlaceItRuns)
 {
     Board board;
