@@ -438,12 +438,20 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
         if (len & 1) {
             *dst++ = *src++;
         }
-        if (len > 1) {
+        if (len & 2) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst += 2;
+            src += 2;
+        }
+        if (len > 3) {
             do {
                 dst[0] = src[0];
                 dst[1] = src[1];
-                dst += 2;
-                src += 2;
+                dst[2] = src[2];
+                dst[3] = src[3];
+                dst += 4;
+                src += 4;
             } while (dst != copy_end);
         }
         prev_byte = dst[-1];
