@@ -340,7 +340,9 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             constexpr uint32_t byte_end = 0x100 * node_step;
             uint32_t node = node_step;
             if (state < 7) {
-                state = state < 4 ? 0 : state - 3;
+                // 4..6 step down by 3, 0..3 wrap above 3 and become 0.
+                const uint32_t down = state - 3;
+                state = down < 4 ? down : 0;
             } else {
                 state = state < 10 ? state - 3 : state - 6;
                 if (!rc_matched_walk(rc, coder, out[pos - rep0], node))
