@@ -319,14 +319,16 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     // rep1..rep3. Matches alone use them, and the indexed shuffle below keeps
     // them in memory, out of the registers that the bit loops need.
     uint32_t older[3] = {1, 1, 1};
-    uint32_t state = 0;
+    // coder_state × 16, the state's row of is_match and rep0_long cells; the
+    // transitions compare and step it by multiples of 16.
+    uint32_t state_row = 0;
     uint32_t prev_byte = 0;
     uint32_t pos = 0;
 
     while (pos < size) {
         const uint32_t pos_state = pos & pb_mask;
         uint32_t bit;
-        if (!rc_bit(rc, cells[cell::is_match + state * 16 + pos_state], bit))
+        if (!rc_bit(rc, cells[cell::is_match + state_row + pos_state], bit))
             break;
 
         if (bit == 0) {
@@ -339,12 +341,12 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                                                        context_shift);
             constexpr uint32_t byte_end = 0x100 * node_step;
             uint32_t node = node_step;
-            if (state < 7) {
+            if (state_row < 7 * 16) {
                 // 4..6 step down by 3, 0..3 wrap above 3 and become 0.
-                const uint32_t down = state - 3;
-                state = down < 4 ? down : 0;
+                const uint32_t down = state_row - 3 * 16;
+                state_row = down < 4 * 16 ? down : 0;
             } else {
-                state = state < 10 ? state - 3 : state - 6;
+                state_row = state_row < 10 * 16 ? state_row - 3 * 16 : state_row - 6 * 16;
                 if (!rc_matched_walk(rc, coder, out[pos - rep0], node))
                     break;
             }
@@ -355,7 +357,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             continue;
         }
 
-        if (!rc_bit(rc, cells[cell::is_rep + state], bit))
+        const uint32_t coder_state = state_row / 16;
+        if (!rc_bit(rc, cells[cell::is_rep + coder_state], bit))
             break;
         uint32_t* len_coder = rep_len;
         if (bit == 0) {
@@ -364,18 +367,18 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             older[0] = rep0;
             // Interim 0 or 3 tells a simple match from a long rep (8 or 11)
             // after the length.
-            state = state < 7 ? 0 : 3;
+            state_row = state_row < 7 * 16 ? 0 : 3 * 16;
             len_coder = match_len;
         } else {
-            if (!rc_bit(rc, cells[cell::rep_g0 + state], bit))
+            if (!rc_bit(rc, cells[cell::rep_g0 + coder_state], bit))
                 break;
             if (bit == 0) {
-                if (!rc_bit(rc, cells[cell::rep0_long + state * 16 + pos_state], bit))
+                if (!rc_bit(rc, cells[cell::rep0_long + state_row + pos_state], bit))
                     break;
                 if (bit == 0) {
                     if (pos == 0 || pos == limit)
                         break;
-                    state = state < 7 ? 9 : 11;
+                    state_row = state_row < 7 * 16 ? 9 * 16 : 11 * 16;
                     prev_byte = out[pos - rep0];
                     out[pos] = static_cast<uint8_t>(prev_byte);
                     ++pos;
@@ -383,10 +386,10 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                 }
             } else {
                 uint32_t which = 0; // of older: rep1, rep2 or rep3
-                if (!rc_bit(rc, cells[cell::rep_g1 + state], bit))
+                if (!rc_bit(rc, cells[cell::rep_g1 + coder_state], bit))
                     break;
                 if (bit != 0) {
-                    if (!rc_bit(rc, cells[cell::rep_g2 + state], bit))
+                    if (!rc_bit(rc, cells[cell::rep_g2 + coder_state], bit))
                         break;
                     which = 1 + bit;
                 }
@@ -396,13 +399,13 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                 older[0] = rep0;
                 rep0 = dist;
             }
-            state = state < 7 ? 8 : 11;
+            state_row = state_row < 7 * 16 ? 8 * 16 : 11 * 16;
         }
 
         uint32_t symbol;
         if (!decode_length(rc, len_coder, pos_state, symbol))
             break;
-        if (state < 4) {
+        if (state_row < 4 * 16) {
             uint32_t dist;
             // The slot tree of len_state min(symbol, 3), chosen as a pointer
             // so the walk adds one base per bit.
@@ -416,7 +419,7 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                 out_pos = pos;
                 return rc_end_check(rc);
             }
-            state += 7;
+            state_row += 7 * 16;
         }
 
         if (pos < rep0)
