@@ -209,7 +209,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             return false;
         if (rc_is_zero(rc, c)) {
             at += at;
-            if (match_bit != 0 || at >= half)
+            // A one to follow, or the last bit: both set the half's bit.
+            if ((match_bit | at) >= half)
                 break;
         } else {
             at += at + node_step;
