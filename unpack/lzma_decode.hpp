@@ -8,6 +8,7 @@
 // item reaches the output; nothing is written at or past out + min(size, room).
 #include <stdint.h>
 
+#include "range_top.hpp"
 #include "unpack.hpp"
 
 // Cell map of the probability area, in 32-bit cells.
@@ -70,7 +71,6 @@ struct range_decoder {
     const uint8_t* in_end;
 };
 
-constexpr uint32_t rc_top_bits = 24; // normalised: range >= 2^24
 constexpr uint32_t cell_bits = 11;
 constexpr uint32_t cell_one = 1u << cell_bits;
 constexpr uint32_t cell_move = 5;
@@ -78,9 +78,7 @@ constexpr uint32_t cell_move = 5;
 // One step is always enough: no decision leaves the range below 2^17.
 [[gnu::always_inline]] inline bool rc_normalize(range_decoder& rc)
 {
-    // A shift rather than a compare with 2^24: the test needs no register
-    // to hold the constant.
-    if ((rc.range >> rc_top_bits) != 0) [[likely]]
+    if (range_has_top_byte(rc.range)) [[likely]]
         return true;
     if (rc.in == rc.in_end) [[unlikely]]
         return false;
@@ -225,7 +223,7 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
 // The final range test: it reads nothing and ignores the code.
 [[gnu::always_inline]] inline unpack_outcome rc_end_check(const range_decoder& rc)
 {
-    return (rc.range >> rc_top_bits) == 0 && rc.in == rc.in_end ? UNPACK_DATA_ERROR : UNPACK_OK;
+    return !range_has_top_byte(rc.range) && rc.in == rc.in_end ? UNPACK_DATA_ERROR : UNPACK_OK;
 }
 
 // Length symbol 0..271 from a length coder.
