@@ -207,7 +207,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             return false;
         if (rc_is_zero(rc, c)) {
             at += at;
-            // A one to follow, or the last bit: both set the half's bit.
+            // A mismatch (the match bit was one) or the eighth bit: either
+            // sets the half's bit.
             if ((match_bit | at) >= half)
                 break;
         } else {
