@@ -174,8 +174,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
 // range. The bits are collected complemented and inverted once at the end.
 [[gnu::always_inline]] inline bool rc_direct(range_decoder& rc, uint32_t bits, uint32_t& value)
 {
-    uint32_t inverted = 0;
-    uint32_t left = bits;
+    // A marker bit above them reaches the sign bit with the last one.
+    uint32_t inverted = 1u << (31 - bits);
     do {
         inverted += inverted;
         if (!rc_normalize(rc))
@@ -184,7 +184,7 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
         const uint32_t zero = rc.code < rc.range;
         rc.code -= rc.range & (zero - 1);
         inverted += zero;
-    } while (--left != 0);
+    } while (static_cast<int32_t>(inverted) >= 0);
     value = ~inverted & ((1u << bits) - 1);
     return true;
 }
