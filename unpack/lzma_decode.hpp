@@ -234,24 +234,26 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     uint32_t bit;
     if (!rc_bit(rc, coder[0], bit))
         return false;
+    // The walk ends past the tree's last node, in bytes; the symbol is the
+    // leaf's index less the tree's leaf count, plus the tree's first symbol.
     uint32_t* tree = coder + cell::len_low_trees + 8 * pos_state;
-    uint32_t end = 8;
-    uint32_t base = 0;
+    uint32_t end = 8 * node_step;
+    uint32_t first_less_leaves = 0u - 8;
     if (bit != 0) {
         if (!rc_bit(rc, coder[cell::len_choice_2], bit))
             return false;
         tree = coder + cell::len_mid_trees + 8 * pos_state;
-        base = 8;
+        first_less_leaves = 8 - 8;
         if (bit != 0) {
             tree = coder + cell::len_high_tree;
-            end = 256;
-            base = 16;
+            end = 256 * node_step;
+            first_less_leaves = 16 - 256;
         }
     }
     uint32_t node = node_step;
-    if (!rc_tree(rc, tree, node, end * node_step))
+    if (!rc_tree(rc, tree, node, end))
         return false;
-    symbol = base + node / node_step - end;
+    symbol = node / node_step + first_less_leaves;
     return true;
 }
 
