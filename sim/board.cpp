@@ -61,14 +61,14 @@ void check(uc_err err, const char* what)
         throw Error(std::string(what) + ": " + uc_strerror(err));
 }
 
+} // namespace
+
 std::string hex(std::uint32_t value)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", value);
     return text;
 }
-
-} // namespace
 
 struct WatchContext {
     Board* board;
@@ -164,7 +164,7 @@ struct Hooks {
     {
         Board& b = of(data);
         const auto pc = static_cast<std::uint32_t>(address);
-        const auto word = b.probing_ || b.outcome_ ? std::nullopt : b.live_site(pc);
+        const auto word = b.live_site(pc);
         if (!word)
             return;
         const bool log = b.options_.log_cache_events;
@@ -188,7 +188,7 @@ struct Hooks {
     {
         Board& b = of(data);
         const auto pc = static_cast<std::uint32_t>(address);
-        const auto word = b.probing_ || b.outcome_ ? std::nullopt : b.live_site(pc);
+        const auto word = b.live_site(pc);
         if (!word)
             return;
         std::uint32_t value = 0;
@@ -672,6 +672,8 @@ void Board::hook_sites(std::span<const std::uint8_t> code, std::span<const std::
 
 std::optional<std::uint32_t> Board::live_site(std::uint32_t pc) const
 {
+    if (probing_ || outcome_)
+        return std::nullopt;
     const auto site = code_sites_.find(pc);
     if (site == code_sites_.end() || !ram_contains(pc, 4) || read_word(pc) != site->second.word)
         return std::nullopt;

@@ -146,6 +146,8 @@ std::string_view reason_name(Outcome::Reason reason);
 std::string_view exception_name(std::uint32_t exception);
 // One line: "stopped at 0x82000100", "unmapped write at 0x90000000 (pc 0x80001008)", ...
 std::string describe(const Outcome& outcome);
+// "0x" and eight hex digits, as the board's messages write addresses.
+std::string hex(std::uint32_t value);
 
 struct BoardOptions {
     std::uint32_t ram_size = default_ram_size;
@@ -292,7 +294,8 @@ private:
                     bool (*match)(std::uint32_t), void* callback);
     // Hooks `callback` on every write that can touch [begin, end); returns the hook.
     std::size_t hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data);
-    // The instruction word hooked at pc, if it is still the one in memory.
+    // The instruction word hooked at pc, if it is still the one in memory and
+    // the guest, not one of the board's own probes, is running.
     std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
     void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
     std::uint32_t current_pc_estimate() const;

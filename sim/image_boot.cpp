@@ -3,7 +3,6 @@
 #include "file_io.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
 namespace selvark::sim {
@@ -73,11 +72,8 @@ void boot_image(Board& board, const ImageBoot& boot)
         const auto segment = std::find_if(segments.begin(), segments.end(), [&](const elf::ProgramHeader& p) {
             return p.type == elf::pt_load && elf_entry >= p.vaddr && elf_entry - p.vaddr < p.filesz;
         });
-        if (segment == segments.end()) {
-            char where[16];
-            std::snprintf(where, sizeof where, "0x%08x", elf_entry);
-            throw Error(boot.image.string() + ": no loadable segment holds the entry point " + where);
-        }
+        if (segment == segments.end())
+            throw Error(boot.image.string() + ": no loadable segment holds the entry point " + hex(elf_entry));
         const auto bytes = image->contents(*segment);
         raw.assign(bytes.begin(), bytes.end());
         if (!boot.in_place) {

@@ -18,6 +18,15 @@ struct LzmaProperties {
 
 constexpr std::size_t stream_header_size = 13;
 
+// The properties byte (pb * 5 + lp) * 9 + lc split up; nothing from 225 on,
+// which the loader refuses.
+constexpr std::optional<LzmaProperties> split_properties(std::uint8_t byte)
+{
+    if (byte >= 225)
+        return std::nullopt;
+    return LzmaProperties{byte % 9u, byte / 9u % 5u, byte / 45u};
+}
+
 // Packs with the strongest preset and a dictionary that covers the whole
 // kernel; the header carries the true size and the stream has no end marker.
 // Fails (message in *error) only if liblzma refuses the properties.

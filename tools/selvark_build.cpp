@@ -4,6 +4,7 @@
 #include "elf32.hpp"
 #include "file_io.hpp"
 #include "board_memory.hpp"
+#include "lzma_decode.hpp"
 #include "pack.hpp"
 
 #include <spawn.h>
@@ -193,9 +194,9 @@ Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
     *unpacked = header_size_field(stream);
     if (!o.check)
         return stream;
-    if (const std::uint8_t props = stream[0]; props < 225 && props % 9 + props / 9 % 5 > 4)
-        fail("packed kernel '" + o.kernel_lzma + "' has lc " + std::to_string(props % 9) + " and lp " +
-             std::to_string(props / 9 % 5) +
+    if (const auto props = selvark::split_properties(stream[0]); props && props->lc + props->lp > 4)
+        fail("packed kernel '" + o.kernel_lzma + "' has lc " + std::to_string(props->lc) + " and lp " +
+             std::to_string(props->lp) +
              ": liblzma cannot check a stream with lc + lp above 4 (CHECK=0 / --no-check embeds it unchecked)");
     const auto check = selvark::check_stream(stream, kernel_room);
     if (check.unpacked > kernel_room)
@@ -256,10 +257,8 @@ Figures image_figures(const fs::path& link_elf, std::uint8_t props_byte)
     f.image_size = sym("packed_end") - base;
     f.overhead = f.packed_start - base;
     f.copy_limit = sym("copy_limit");
-    if (props_byte < 225) {
-        const std::uint32_t lc = props_byte % 9u, lp = props_byte / 9u % 5u;
-        f.cells_end = sym("prob_area") + 4 * (1846u + (768u << (lc + lp)));
-    }
+    if (const auto props = selvark::split_properties(props_byte))
+        f.cells_end = sym("prob_area") + 4 * std::uint64_t{cell_count(props->lc, props->lp)};
     return f;
 }
 

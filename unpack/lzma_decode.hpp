@@ -435,7 +435,7 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
                 break;
             len = left;
         }
-        // Byte by byte, ascending, two a round, each byte read after the one
+        // Byte by byte, ascending, four a round, each byte read after the one
         // before it is written: a short distance repeats what this copy has
         // just written.
         uint8_t* dst = out + pos;

@@ -63,8 +63,7 @@ class Builder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = selvark::test::scratch_dir(std::string("builder-") +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = selvark::test::test_scratch_dir("builder-");
         fs::create_directories(dir / "out");
     }
     void TearDown() override { fs::remove_all(dir); }

@@ -62,8 +62,7 @@ class InputLimits : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = selvark::test::scratch_dir(std::string("limits-") +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = selvark::test::test_scratch_dir("limits-");
         fs::create_directories(dir / "out");
     }
     void TearDown() override { fs::remove_all(dir); }

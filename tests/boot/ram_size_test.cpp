@@ -22,8 +22,7 @@ class RamSize : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = selvark::test::scratch_dir(std::string("ram-") +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = selvark::test::test_scratch_dir("ram-");
     }
     void TearDown() override { fs::remove_all(dir); }
 

@@ -19,6 +19,11 @@ fs::path scratch_dir(const std::string& name)
     return dir;
 }
 
+fs::path test_scratch_dir(const std::string& prefix)
+{
+    return scratch_dir(prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
 {
     write_file(path, bytes);

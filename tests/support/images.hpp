@@ -12,6 +12,8 @@ namespace selvark::test {
 // A folder under the system's temporary folder, unique to this process and
 // name, emptied first.
 std::filesystem::path scratch_dir(const std::string& name);
+// The same, named prefix plus the running test's name.
+std::filesystem::path test_scratch_dir(const std::string& prefix);
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
