@@ -1,14 +1,15 @@
 // selvark-sim: boots a loader image on the simulated board.
 #include "board.hpp"
-#include "file_io.hpp"
 #include "board_memory.hpp"
+#include "file_io.hpp"
+#include "numbers.hpp"
 
 #include <lzma.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,8 @@ constexpr const char* usage_text =
     "  --kernel FILE          as --to-kernel, and compare them with FILE, the raw kernel\n"
     "                         the image was built from: its size and its bytes\n"
     "  --help                 this text\n"
-    "HEX and ADDR are hexadecimal (0x optional); N and LEN decimal or 0x-prefixed hex.\n"
+    "HEX and ADDR are hexadecimal (0x optional); N and LEN decimal or 0x-prefixed hex;\n"
+    "no blanks, no sign.\n"
     "Exit status: 0 the run ended in a spin or at the stop address (with --kernel:\n"
     "the kernel was entered and its bytes match FILE); 1 a missing or bad file; 2 a\n"
     "bad command line; 3 a fault, an exhausted budget or a UART violation; 4 the\n"
@@ -52,6 +54,7 @@ struct UsageError {
 };
 
 struct Dump {
+    std::string text; // as given, for messages
     std::uint32_t address;
     std::uint32_t length;
     std::string file;
@@ -69,30 +72,18 @@ struct Options {
     bool help = false;
 };
 
-std::uint64_t parse_number(const std::string& text, int base, std::uint64_t limit, const std::string& what)
+std::uint64_t parse_number(const std::string& text, const std::string& what,
+                           std::uint64_t max = std::numeric_limits<std::uint64_t>::max(),
+                           numbers::Digits digits = numbers::Digits::decimal_or_hex)
 {
-    std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits = digits.substr(2);
-        base = 16;
-    }
-    std::size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        if (digits.empty() || digits[0] == '-' || digits[0] == '+')
-            throw std::invalid_argument(text);
-        value = std::stoull(digits, &used, base);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != digits.size() || value > limit)
-        throw UsageError{"bad " + what + " '" + text + "'"};
-    return value;
+    if (const auto value = numbers::parse(text, max, digits))
+        return *value;
+    throw UsageError{"bad " + what + " '" + text + "'"};
 }
 
 std::uint32_t parse_hex32(const std::string& text, const std::string& what)
 {
-    return static_cast<std::uint32_t>(parse_number(text, 16, 0xFFFFFFFFu, what));
+    return static_cast<std::uint32_t>(parse_number(text, what, 0xFFFFFFFFu, numbers::Digits::hex));
 }
 
 Dump parse_dump(const std::string& arg)
@@ -101,10 +92,20 @@ Dump parse_dump(const std::string& arg)
     const auto second = first == std::string::npos ? first : arg.find(':', first + 1);
     if (second == std::string::npos || second + 1 == arg.size())
         throw UsageError{"bad --dump '" + arg + "' (want ADDR:LEN:FILE)"};
-    return {parse_hex32(arg.substr(0, first), "--dump address"),
-            static_cast<std::uint32_t>(parse_number(arg.substr(first + 1, second - first - 1), 10, 0xFFFFFFFFu,
-                                                    "--dump length")),
+    return {arg, parse_hex32(arg.substr(0, first), "--dump address"),
+            static_cast<std::uint32_t>(
+                parse_number(arg.substr(first + 1, second - first - 1), "--dump length", 0xFFFFFFFFu)),
             arg.substr(second + 1)};
+}
+
+// A range that is not all RAM is a mistake on the command line, whatever the
+// run does: say so before it.
+void check_in_ram(const Dump& d, std::uint32_t ram_size)
+{
+    const std::uint64_t ram_end = std::uint64_t{sim::ram_base} + ram_size;
+    if (d.address < sim::ram_base || std::uint64_t{d.address} + d.length > ram_end)
+        throw UsageError{"--dump " + d.text + ": the range is not inside RAM (" + sim::hex(sim::ram_base) + " to " +
+                         sim::hex(static_cast<std::uint32_t>(ram_end)) + ")"};
 }
 
 Options parse(int argc, char** argv)
@@ -142,9 +143,9 @@ Options parse(int argc, char** argv)
         } else if (arg == "--stop-at") {
             o.stop_at = value();
         } else if (arg == "--budget") {
-            o.budget = parse_number(value(), 10, ~std::uint64_t{0}, "--budget");
+            o.budget = parse_number(value(), "--budget");
         } else if (arg == "--uart-busy") {
-            o.board.uart_busy_polls = static_cast<unsigned>(parse_number(value(), 10, 1'000'000, "--uart-busy"));
+            o.board.uart_busy_polls = static_cast<unsigned>(parse_number(value(), "--uart-busy", 1'000'000));
         } else if (arg == "--ram-size") {
             std::string problem;
             const auto size = memory::parse_ram_size(value(), &problem);
@@ -176,6 +177,8 @@ Options parse(int argc, char** argv)
         o.boot.image = *image;
     if (o.to_kernel && o.stop_at)
         throw UsageError{"--stop-at and --to-kernel/--kernel exclude each other"};
+    for (const Dump& d : o.dumps)
+        check_in_ram(d, o.board.ram_size);
     return o;
 }
 
@@ -243,8 +246,6 @@ int run(const Options& o)
             address = parse_hex32(*o.stop_at, "--stop-at (neither a symbol nor an address)");
         board.stop_at(address);
     }
-    for (const Dump& d : o.dumps)
-        board.ram(d.address, d.length); // refuse a bad range before the run, not after it
     board.on_console([](std::uint8_t byte) {
         std::fputc(byte, stdout);
         std::fflush(stdout);
