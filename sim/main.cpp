@@ -1,7 +1,8 @@
 // selvark-sim: boots a loader image on the simulated board.
-#include "board.hpp"
 #include "board_memory.hpp"
 #include "file_io.hpp"
+#include "image_boot.hpp"
+#include "loader_budget.hpp"
 #include "numbers.hpp"
 
 #include <lzma.h>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,7 +29,10 @@ constexpr const char* usage_text =
     "  --in-place             put the raw image at link_base and enter it there\n"
     "  --link-elf PATH        the loader's linked ELF (default: loader-link.elf next to IMAGE)\n"
     "  --stop-at ADDR|SYMBOL  stop when the PC reaches it\n"
-    "  --budget N             stop after N instructions (default 4000000000)\n"
+    "  --budget N             stop after N instructions (default: the most the image's\n"
+    "                         loader can need to reach the kernel, plus 4000000000 for\n"
+    "                         the kernel without --to-kernel; 4000000000 for an image\n"
+    "                         without a loader's symbols)\n"
     "  --uart-busy N          after each byte the UART reports busy for N polls\n"
     "  --precise              hook every instruction: exact PCs and counts for faults\n"
     "  --ram-size BYTES       the board's RAM from 0x80000000 (default 64MiB; decimal,\n"
@@ -64,7 +69,7 @@ struct Options {
     sim::ImageBoot boot;
     // The command reports no cache operations: counting them is enough.
     sim::BoardOptions board{.log_cache_events = false};
-    std::uint64_t budget = sim::Board::default_budget;
+    std::optional<std::uint64_t> budget;
     std::optional<std::string> stop_at;
     std::vector<Dump> dumps;
     bool to_kernel = false;
@@ -183,8 +188,8 @@ Options parse(int argc, char** argv)
 }
 
 // The run's own exit status, with the lines that explain it.
-int conclude(const Options& o, sim::Board& board, const sim::Outcome& outcome, bool entered_kernel,
-             const std::vector<std::uint8_t>& kernel)
+int conclude(const Options& o, sim::Board& board, const elf::File& link, const sim::Outcome& outcome,
+             bool entered_kernel, const std::vector<std::uint8_t>& kernel)
 {
     const auto& violations = board.uart_violations();
     const bool ended_well =
@@ -192,13 +197,13 @@ int conclude(const Options& o, sim::Board& board, const sim::Outcome& outcome, b
     if (!ended_well || !violations.empty())
         return 3;
     // The loader's two ways of stopping for good: halt_system after a failure
-    // message, and the formatting engine's spin after its fatal message.
-    const auto spins_in = [&](const char* routine, std::uint32_t length) {
-        const auto start = board.find_symbol(routine);
-        return outcome.reason == sim::Outcome::Reason::spin && start && outcome.pc >= *start &&
-               outcome.pc < *start + length;
+    // message, and the formatting engine's spin after its fatal message; the
+    // symbol table gives each routine's extent.
+    const auto spins_in = [&](std::string_view routine) {
+        const elf::Symbol* symbol = link.find_symbol(routine);
+        return outcome.reason == sim::Outcome::Reason::spin && symbol && outcome.pc - symbol->value < symbol->size;
     };
-    if (spins_in("halt_system", 64) || spins_in("console_spin", 8)) {
+    if (spins_in("halt_system") || spins_in("console_spin")) {
         std::fprintf(stderr, "--- the loader halted: the kernel was not started\n");
         return 4;
     }
@@ -234,10 +239,33 @@ int conclude(const Options& o, sim::Board& board, const sim::Outcome& outcome, b
     return same ? 0 : 5;
 }
 
+struct Budget {
+    std::uint64_t instructions;
+    std::string origin; // for the report
+};
+
+// Without --budget: the most the image's loader can need, and the board's
+// usual allowance for the kernel when it runs too.
+Budget run_budget(const Options& o, const sim::Board& board, const sim::BootedImage& image)
+{
+    if (o.budget)
+        return {*o.budget, "--budget"};
+    const auto loader = sim::loader_budget(board, image, o.board.uart_busy_polls);
+    if (!loader)
+        return {sim::Board::default_budget, "the default: the image has no loader's symbols"};
+    if (o.to_kernel)
+        return {*loader, "the most this image's loader can need"};
+    return {*loader + sim::Board::default_budget,
+            "the most this image's loader can need, and " + std::to_string(sim::Board::default_budget) +
+                " for the kernel"};
+}
+
 int run(const Options& o)
 {
     sim::Board board(o.board);
-    sim::boot_image(board, o.boot);
+    const sim::BootedImage image = sim::boot_image_file(board, o.boot);
+    const Budget limit = run_budget(o, board, image);
+    const std::uint64_t budget = limit.instructions;
     if (o.stop_at) {
         std::uint32_t address = 0;
         if (const auto symbol = board.find_symbol(*o.stop_at))
@@ -262,7 +290,7 @@ int run(const Options& o)
     if (o.to_kernel) {
         const std::uint32_t run_loader = board.symbol("run_loader");
         board.stop_at(run_loader);
-        outcome = board.run(o.budget);
+        outcome = board.run(budget);
         if (outcome.reason == sim::Outcome::Reason::stop_address) {
             board.clear_stop(run_loader);
             // From here on only the decoder writes into the kernel area, in
@@ -270,11 +298,11 @@ int run(const Options& o)
             // whatever the header declared.
             board.track_write_reach(board.symbol("kernel_load_area"), board.symbol("link_base"));
             board.stop_at(board.symbol("kernel_load_area"));
-            outcome = board.run(o.budget - std::min(o.budget, outcome.instructions));
+            outcome = board.run(budget - std::min(budget, outcome.instructions));
             entered_kernel = outcome.reason == sim::Outcome::Reason::stop_address;
         }
     } else {
-        outcome = board.run(o.budget);
+        outcome = board.run(budget);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -285,13 +313,15 @@ int run(const Options& o)
                  static_cast<unsigned long long>(outcome.instructions),
                  exact ? "" : " (counted to the end of the faulting block)", seconds,
                  seconds > 0 ? static_cast<double>(outcome.instructions) / seconds / 1e6 : 0.0);
+    std::fprintf(stderr, "--- budget: %llu instructions (%s)\n", static_cast<unsigned long long>(budget),
+                 limit.origin.c_str());
     const auto& violations = board.uart_violations();
     if (!violations.empty()) {
         const auto& v = violations.front();
         std::fprintf(stderr, "--- UART violations: %zu, the first a %u-byte %s at 0x%08x\n", violations.size(), v.size,
                      v.kind == sim::UartAccess::Kind::load ? "load" : "store", v.address);
     }
-    const int status = conclude(o, board, outcome, entered_kernel, kernel);
+    const int status = conclude(o, board, image.link, outcome, entered_kernel, kernel);
     // A dump that cannot be written must not hide how the run went: the
     // run's own status comes first, a failed dump only spoils a clean one.
     bool dumped = true;

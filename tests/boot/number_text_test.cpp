@@ -123,7 +123,7 @@ TEST_F(BothTools, TakeAndRefuseTheSameCounts)
             EXPECT_EQ(lc.status, 0) << lc.err;
             EXPECT_EQ(busy.status, 0) << busy.err;
             EXPECT_EQ(budget.status, 3) << budget.err;
-            EXPECT_NE(budget.err.find("instruction budget exhausted"), std::string::npos) << budget.err;
+            EXPECT_NE(budget.err.find("--- budget: 1 instructions (--budget)\n"), std::string::npos) << budget.err;
             EXPECT_EQ(length.status, 0) << length.err;
             EXPECT_EQ(fs::exists(dump) ? fs::file_size(dump) : 0, 1u);
             continue;
