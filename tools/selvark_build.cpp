@@ -4,7 +4,7 @@
 #include "elf32.hpp"
 #include "file_io.hpp"
 #include "board_memory.hpp"
-#include "lzma_decode.hpp"
+#include "cell_map.hpp"
 #include "pack.hpp"
 
 #include <spawn.h>
