@@ -2,13 +2,15 @@
 // The simulated board: a little-endian MIPS32r2 core (Unicorn) with RAM at
 // 0x80000000 and the console UART, loaded and entered the way the boot
 // firmware does it. Besides running code it records what a test needs to
-// see: console bytes and every UART access, cache operations and syncs,
-// writes into watched ranges, and how and where a run ended.
+// see: console bytes and every UART access, cache operations and syncs, and
+// how and where a run ended. The measuring aids that follow a run without
+// changing it (watched writes, write reach, profile) are in board_tracing.cpp.
 #include "elf32.hpp"
 #include "board_memory.hpp"
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -237,6 +239,9 @@ public:
     std::size_t cache_op_count(std::uint8_t op) const;
     std::size_t sync_count() const;
 
+    // === Measuring aids (board_tracing.cpp) ===
+    // They follow a run without changing it, and each costs only when asked for.
+
     // --- watched writes ---
     // Reports every write that touches [begin, end); returns the watch's number.
     std::size_t watch_writes(std::uint32_t begin, std::uint32_t end);
@@ -263,28 +268,12 @@ public:
 
 private:
     struct Engine;
-    struct Watch {
-        std::uint32_t begin;
-        std::uint32_t end;
-    };
     struct CodeSite {
         std::uint32_t word;
     };
     struct Block {
         std::uint32_t address = 0;
         std::uint32_t size = 0;
-    };
-    struct Reach {
-        std::uint32_t begin = 0;
-        std::uint32_t end = 0;
-        std::uint32_t high = 0;
-        std::optional<std::size_t> hook;
-    };
-    struct Profile {
-        std::uint32_t begin;
-        std::uint32_t end;
-        // +n where n executions of a run of words start, -n past their end.
-        std::vector<std::int64_t> edges;
     };
 
     friend struct Hooks;
@@ -294,10 +283,10 @@ private:
                     bool (*match)(std::uint32_t), void* callback);
     // Hooks `callback` on every write that can touch [begin, end); returns the hook.
     std::size_t hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data);
+    void unhook(std::size_t hook);
     // The instruction word hooked at pc, if it is still the one in memory and
     // the guest, not one of the board's own probes, is running.
     std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
-    void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
     std::uint32_t current_pc_estimate() const;
     bool ram_contains(std::uint32_t address, std::uint32_t length) const;
     // Runs `length` instructions at `begin` with $1..$7 taken from and
@@ -311,8 +300,6 @@ private:
 
     std::map<std::uint32_t, std::size_t> stops_; // address -> hook
     std::map<std::uint32_t, CodeSite> code_sites_;
-    std::vector<Watch> watches_;
-    std::vector<Profile> profiles_;
 
     std::vector<std::uint8_t> console_;
     std::function<void(std::uint8_t)> console_sink_;
@@ -323,8 +310,6 @@ private:
     std::array<std::size_t, 32> cache_op_counts_{};
     std::size_t sync_count_ = 0;
     std::vector<Cp0Write> cp0_log_;
-    std::vector<WatchedWrite> watched_writes_;
-    Reach reach_;
 
     // State of the current run, shared with the hooks.
     std::uint64_t instructions_ = 0;
@@ -336,6 +321,34 @@ private:
     std::optional<std::uint32_t> last_stop_;
     bool probing_ = false;
     std::optional<Outcome> outcome_;
+
+    // --- the measuring aids' state (board_tracing.cpp) ---
+    struct Watch {
+        Board* board; // each watch is its own hook's context
+        std::size_t index;
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+    struct Reach {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        std::uint32_t high = 0;
+        std::optional<std::size_t> hook;
+    };
+    struct Profile {
+        std::uint32_t begin;
+        std::uint32_t end;
+        // +n where n executions of a run of words start, -n past their end.
+        std::vector<std::int64_t> edges;
+    };
+    friend struct TracingHooks;
+    // Adds `times` executions of the words in [begin, end) to the profiles.
+    void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
+
+    std::deque<Watch> watches_; // a deque: the hooks hold their addresses
+    std::vector<WatchedWrite> watched_writes_;
+    Reach reach_;
+    std::vector<Profile> profiles_;
 };
 
 // True for the branches that can only loop on themselves (`b .`,
