@@ -186,7 +186,7 @@ struct Hooks {
             return;
         std::uint32_t value = 0;
         uc_reg_read(uc, gpr_id(*word >> 16 & 31), &value);
-        b.cp0_log_.push_back(
+        b.cp0_log_.add(
             {static_cast<std::uint8_t>(*word >> 11 & 31), static_cast<std::uint8_t>(*word & 7), value, pc});
     }
 
@@ -248,9 +248,9 @@ struct Hooks {
                 access.value = lsr_idle;
             }
         } else {
-            b.uart_violations_.push_back(access);
+            b.uart_violations_.add(access);
         }
-        b.uart_log_.push_back(access);
+        b.uart_log_.add(access);
         return access.value;
     }
 
@@ -259,13 +259,13 @@ struct Hooks {
         Board& b = of(data);
         const std::uint32_t address = uart_page + static_cast<std::uint32_t>(offset);
         const UartAccess access{UartAccess::Kind::store, address, size, static_cast<std::uint32_t>(value)};
-        b.uart_log_.push_back(access);
+        b.uart_log_.add(access);
         if (address != uart_thr || size != 4) {
-            b.uart_violations_.push_back(access);
+            b.uart_violations_.add(access);
             return;
         }
         const auto byte = static_cast<std::uint8_t>(value);
-        b.console_.push_back(byte);
+        b.console_.add(byte);
         b.uart_busy_left_ = b.options_.uart_busy_polls;
         if (b.console_sink_)
             b.console_sink_(byte);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace selvark::sim {
 namespace {
 
@@ -72,6 +74,36 @@ TEST(BoardUart, ReportsOtherRegistersAndOtherSizes)
     EXPECT_EQ(board.uart_violations(), expected);
     EXPECT_EQ(board.console_text(), "A") << "only the legal store sends";
     EXPECT_EQ(board.uart_accesses().size(), expected.size() + 1);
+}
+
+// An image may poll, print and misuse the UART for its whole budget: the
+// board keeps the first entries of each log and counts them all.
+TEST(BoardUart, LogsKeepTheirFirstEntriesAndCountEveryOne)
+{
+    Board board;
+    const elf::File file = test::fixture_elf("uart");
+    enter_fixture(board, "uart", "busy_forever");
+    const std::array<std::uint32_t, 1> places{0x80001000};
+    board.hook_cp0_writes(file.contents(*file.find_section(".text")), places);
+    const std::uint64_t rounds_past_the_cap = 1000;
+    board.run(6 * (kept_log_entries + rounds_past_the_cap));
+    const std::uint64_t rounds = board.gpr(reg::s0);
+    ASSERT_GT(rounds, kept_log_entries + rounds_past_the_cap / 2);
+
+    EXPECT_EQ(board.console_count(), rounds);
+    ASSERT_EQ(board.console().size(), kept_log_entries);
+    EXPECT_EQ(std::count(board.console().begin(), board.console().end(), 'A'), kept_log_entries);
+    EXPECT_EQ(board.uart_access_count(), 3 * rounds);
+    ASSERT_EQ(board.uart_accesses().size(), kept_log_entries);
+    const std::vector<UartAccess> first_round{
+        {Kind::load, uart_lsr, 4, lsr_idle}, {Kind::store, uart_thr, 4, 0x41}, {Kind::load, uart_lsr, 1, 0}};
+    EXPECT_EQ(std::vector(board.uart_accesses().begin(), board.uart_accesses().begin() + 3), first_round);
+    EXPECT_EQ(board.uart_violation_count(), rounds);
+    ASSERT_EQ(board.uart_violations().size(), kept_log_entries);
+    EXPECT_EQ(board.uart_violations().front(), first_round[2]);
+    EXPECT_EQ(board.cp0_write_count(), rounds);
+    ASSERT_EQ(board.cp0_writes().size(), kept_log_entries);
+    EXPECT_EQ(board.cp0_writes().front().value, 0x41u);
 }
 
 std::span<const std::uint8_t> text_of(const elf::File& file)
