@@ -243,11 +243,14 @@ TEST_P(BoardWatch, ReportsEveryWriteIntoARangeAlsoForRangesAddedLater)
 INSTANTIATE_TEST_SUITE_P(Modes, BoardWatch, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "precise" : "per_block"; });
 
+// Every measuring aid refuses an empty range.
 TEST(BoardWatch, EmptyRangeIsRefused)
 {
     Board board;
     EXPECT_THROW(board.watch_writes(0x80200000, 0x80200000), Error);
     EXPECT_THROW(board.track_write_reach(0x80200000, 0x80200000), Error);
+    EXPECT_THROW(board.profile(0x80200000, 0x80200000), Error);
+    EXPECT_THROW(board.profile(0x80200004, 0x80200000), Error);
 }
 
 TEST(BoardWriteReach, EndsAtTheHighestByteWrittenIntoTheRange)
