@@ -394,9 +394,9 @@ bool is_branch_to_self(std::uint32_t word, std::uint32_t pc);
 struct ImageBoot {
     std::filesystem::path image; // the image file (ELF), or the raw image with in_place
     // The loader's linked ELF; default: loader-link.elf next to the image.
-    std::optional<std::filesystem::path> link_elf;
+    std::optional<std::filesystem::path> link_elf = std::nullopt;
     bool in_place = false; // raw image (or the ELF's segment) at link_base, entered there
-    Entry entry;
+    Entry entry = {};
 };
 
 // Loads symbols, hooks the loader's cache, sync and mtc0 instructions over its code
