@@ -49,6 +49,7 @@ TEST(BoardConsole, BootTextMatchesTheHostBuildAndPollsAroundEveryByte)
         // Per byte: poll until empty, one store, poll until empty again. A
         // busy UART answers 0x20 for `busy` polls after each store.
         const auto& log = board.uart_accesses();
+        ASSERT_EQ(log.size(), board.uart_access_count()) << "the board kept only part of the log";
         std::size_t stores = 0, polls_since_store = 0;
         bool waiting_after_store = false;
         for (const auto& a : log) {
