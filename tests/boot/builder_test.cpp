@@ -146,7 +146,7 @@ TEST_F(Builder, RefusesBadInputWithOneLineAndLeavesNoImage)
         {"stream that does not decode", {"--kernel-lzma", "@"}, bad_data, "does not unpack"},
         {"stream with bad properties", {"--kernel-lzma", "@"}, bad_props, "does not unpack"},
         {"stream over the room", {"--kernel-lzma", "@"}, selvark::test::unknown_size_stream(too_big),
-         "unpacks to more than 33550336 bytes"},
+         "unpacks to more than 33550336 bytes, the room below the loader at 0x82000000"},
         {"stream that unpacks to nothing", {"--kernel-lzma", "@"}, selvark::test::unknown_size_stream({}),
          "unpacks to 0 bytes, an empty kernel"},
         {"stream of a declared 0 bytes", {"--kernel-lzma", "@"},
