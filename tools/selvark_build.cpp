@@ -163,25 +163,24 @@ std::vector<fs::path> input_files(const Options& o)
     return inputs;
 }
 
-bool is_input(const fs::path& file, const std::vector<fs::path>& inputs)
+// The input that is file itself, if any. Compares the files, not the names,
+// so that another spelling of the path, a hard link or a symbolic link is
+// caught too.
+const fs::path* same_input(const fs::path& file, const std::vector<fs::path>& inputs)
 {
     std::error_code ec;
     for (const auto& input : inputs)
         if (fs::equivalent(file, input, ec))
-            return true;
-    return false;
+            return &input;
+    return nullptr;
 }
 
-// Compares the files themselves, so that another spelling of the path, a
-// hard link or a symbolic link is caught too.
 void refuse_outputs_that_are_inputs(const fs::path& out, const std::vector<fs::path>& inputs)
 {
-    std::error_code ec;
     for (const char* name : image_names)
-        for (const auto& input : inputs)
-            if (fs::equivalent(out / name, input, ec))
-                fail("'" + input.string() + "' and the output '" + (out / name).lexically_normal().string() +
-                     "' are the same file: the build would overwrite its own input (choose another --out)");
+        if (const fs::path* input = same_input(out / name, inputs))
+            fail("'" + input->string() + "' and the output '" + (out / name).lexically_normal().string() +
+                 "' are the same file: the build would overwrite its own input (choose another --out)");
 }
 
 // Removes the outputs of an earlier build, so that only a complete new image
@@ -190,7 +189,7 @@ void remove_outputs(const fs::path& out, const std::vector<fs::path>& inputs)
 {
     std::error_code ec;
     for (const char* name : image_names)
-        if (!is_input(out / name, inputs))
+        if (!same_input(out / name, inputs))
             fs::remove(out / name, ec);
 }
 
@@ -211,8 +210,10 @@ Bytes read_input(const std::string& what, const std::string& path)
 // work folder's files (every name the build and its tools write there), the
 // outputs being moved into place, and the folder.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-const char* const work_file_names[] = {"packed.lzma", "packed.o",    "loader-link.elf",   "loader.bin",
-                                       "loader_bin.o", "loader.elf", "tool-messages.txt"};
+// Where a tool's error output goes, to be passed on.
+const char tool_messages[] = "tool-messages.txt";
+const char* const work_file_names[] = {"packed.lzma", "packed.o",   "loader-link.elf", "loader.bin",
+                                       "loader_bin.o", "loader.elf", tool_messages};
 
 struct StopCleanup {
     std::vector<std::string> files;
@@ -317,7 +318,7 @@ void run_tool(const std::vector<std::string>& args, const fs::path& cwd)
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const fs::path messages = fs::absolute(cwd / "tool-messages.txt");
+    const fs::path messages = fs::absolute(cwd / tool_messages);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -378,7 +379,7 @@ std::uint64_t header_size_field(const Bytes& stream)
 
 // The stream for the input; *unpacked: the kernel's size, or unknown_size if
 // only an end marker tells it.
-Bytes packed_stream(const Options& o, const Bytes& input, std::uint64_t* unpacked)
+Bytes packed_stream(const Options& o, Bytes input, std::uint64_t* unpacked)
 {
     if (!o.kernel.empty()) {
         if (input.empty())
@@ -391,7 +392,7 @@ Bytes packed_stream(const Options& o, const Bytes& input, std::uint64_t* unpacke
         return *stream;
     }
 
-    const Bytes& stream = input;
+    Bytes stream = std::move(input);
     if (stream.size() < selvark::stream_header_size)
         fail("packed kernel '" + o.kernel_lzma + "' is " + std::to_string(stream.size()) +
              " bytes, shorter than the 13-byte LZMA header");
@@ -532,14 +533,14 @@ int main(int argc, char** argv)
             fail(problem);
         refuse_outputs_that_are_inputs(out, inputs);
         const std::string input_name = o.kernel.empty() ? o.kernel_lzma : o.kernel;
-        const Bytes input = read_input(o.kernel.empty() ? "packed kernel" : "kernel", input_name);
+        Bytes input = read_input(o.kernel.empty() ? "packed kernel" : "kernel", input_name);
 
         fs::create_directories(out);
         remove_outputs(out, inputs);
         arm_stop_signals();
         work = make_work_folder(out);
         std::uint64_t unpacked = 0;
-        const Bytes stream = packed_stream(o, input, &unpacked);
+        const Bytes stream = packed_stream(o, std::move(input), &unpacked);
         check_copy_fits(input_name, copy_size(o, stream, work));
         link_loader(o, stream, work);
         write_image_files(o, work);
