@@ -118,6 +118,25 @@ protected:
         for (const auto& entry : fs::directory_iterator(out))
             ADD_FAILURE() << "left behind: " << entry.path();
     }
+    // A refused build: exit 1, one line that says it, no image.
+    void expect_refusal(const selvark::test::CommandResult& r, const std::string& says)
+    {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        expect_no_image(dir / "out");
+    }
+    // The size of the largest stream whose image and copy reserve still end
+    // at the loader. The copy ends at the stream's end rounded up to 32, plus
+    // the reserve, and the room less the reserve is a multiple of 32: one
+    // byte more always costs a step.
+    std::size_t largest_stream_that_fits()
+    {
+        static_assert((kernel_room - copy_reserve) % 32 == 0);
+        const auto small = build({"--kernel", file("small", random_bytes(1000, 12)).string()});
+        EXPECT_EQ(small.status, 0) << small.err;
+        return kernel_room - copy_reserve - loader_overhead(small.out);
+    }
 
     fs::path dir;
 };
@@ -209,11 +228,7 @@ TEST_F(Builder, RefusesMissingInputAndWrongOptions)
         ASSERT_TRUE(selvark::test::build_image(out, {"--kernel", kernel}));
         auto args = c.args;
         args.insert(args.begin(), {SELVARK_BUILD_TOOL, "--out", out.string()});
-        const auto r = run_command(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        expect_no_image(out);
+        expect_refusal(run_command(args), c.says);
     }
 }
 
@@ -390,13 +405,7 @@ TEST_F(Builder, RunsTheToolsAsTyped)
 // whichever way the stream came in and whatever the RAM.
 TEST_F(Builder, RefusesAnImageWhoseBootCopyPassesTheLoader)
 {
-    const auto small = build({"--kernel", file("small", random_bytes(1000, 12)).string()});
-    ASSERT_EQ(small.status, 0) << small.err;
-    // The copy ends at the stream's end rounded up to 32, plus the reserve,
-    // and the room less the reserve is a multiple of 32: one byte more than
-    // the largest always costs a step.
-    static_assert((kernel_room - copy_reserve) % 32 == 0);
-    const std::size_t largest = kernel_room - copy_reserve - loader_overhead(small.out);
+    const std::size_t largest = largest_stream_that_fits();
     const fs::path fits = file("fits", long_tail_stream(largest));
     const auto built = build({"--kernel-lzma", fits.string(), "--no-check", "--ram-size", "128MiB"});
     ASSERT_EQ(built.status, 0) << built.err;
@@ -414,11 +423,8 @@ TEST_F(Builder, RefusesAnImageWhoseBootCopyPassesTheLoader)
     for (const auto& ram : {"128MiB", "64MiB", "480MiB"}) {
         SCOPED_TRACE(ram);
         const auto r = build({"--kernel-lzma", over.string(), "--no-check", "--ram-size", ram});
-        EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find(over.string()), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        expect_no_image(dir / "out");
+        expect_refusal(r, says);
     }
 }
 
@@ -438,13 +444,7 @@ TEST_F(Builder, RefusesABootCopyPastTheLoaderWhicheverWayTheStreamCameIn)
         SCOPED_TRACE(name);
         auto with_ram = args;
         with_ram.insert(with_ram.end(), {"--ram-size", "128MiB"});
-        const auto r = build(with_ram);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.err.find("bytes at boot (the image and its copy reserve), more than the 33550336 bytes"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        expect_no_image(dir / "out");
+        expect_refusal(build(with_ram), "bytes at boot (the image and its copy reserve), more than the 33550336 bytes");
     }
 }
 
@@ -453,10 +453,7 @@ TEST_F(Builder, RefusesABootCopyPastTheLoaderWhicheverWayTheStreamCameIn)
 // reads why on one line.
 TEST_F(Builder, TheLinkRefusesACopyPastTheLoaderToo)
 {
-    const auto small = build({"--kernel", file("small", random_bytes(1000, 14)).string()});
-    ASSERT_EQ(small.status, 0) << small.err;
-    const std::size_t largest = kernel_room - copy_reserve - loader_overhead(small.out);
-    const fs::path fits = file("fits", long_tail_stream(largest));
+    const fs::path fits = file("fits", long_tail_stream(largest_stream_that_fits()));
     const fs::path scripts = dir / "scripts";
     fs::create_directories(scripts);
     fs::copy_file(fs::path(SELVARK_BOOT_DIR) / "platform.ld", scripts / "platform.ld");
@@ -476,13 +473,8 @@ TEST_F(Builder, TheLinkRefusesACopyPastTheLoaderToo)
             EXPECT_EQ(r.status, 0) << r.err;
             continue;
         }
-        EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find("failed while linking the image: "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the image and its copy reserve do not fit below the loader at 0x82000000"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        expect_no_image(dir / "out");
+        expect_refusal(r, "the image and its copy reserve do not fit below the loader at 0x82000000");
     }
 }
 
