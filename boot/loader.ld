@@ -51,6 +51,11 @@ SECTIONS
   prob_area = stack_top;
 
   ASSERT(link_base - kernel_load_area == 33550336, "the kernel's room below the loader has moved")
+  /* The boot firmware loads the image at kernel_load_area and the entry
+     routine copies it, reserve and all, forward to link_base: a copy that
+     reached past link_base would overwrite words before it read them. */
+  ASSERT(copy_limit - link_base <= link_base - kernel_load_area,
+         "the image and its copy reserve do not fit below the loader at 0x82000000")
   ASSERT(packed_end - packed_start >= 13, "the packed stream is shorter than its 13-byte header")
   ASSERT(literal_pool_start - link_base < 0x10000, "the loader code is unexpectedly large")
 

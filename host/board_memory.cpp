@@ -24,7 +24,7 @@ std::string ram_size_problem(std::uint64_t size)
 {
     if (size % page_size != 0 || size < min_ram_size || size > max_ram_size)
         return "the RAM size must be a multiple of 4096 bytes from " + std::to_string(min_ram_size) +
-               " (RAM past the loader at 0x82000000) to " + std::to_string(max_ram_size) +
+               " (33 MiB: the loader at 0x82000000 and 1 MiB above it) to " + std::to_string(max_ram_size) +
                " (480 MiB, RAM clear of the UART), not " + std::to_string(size);
     return {};
 }

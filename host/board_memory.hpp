@@ -19,8 +19,11 @@ inline constexpr std::uint32_t default_ram_size = 64u << 20;
 // RAM is reached through kseg0 and must stay clear of the console UART's
 // page, physical 0x1E000000 (0xBE000000 through kseg1).
 inline constexpr std::uint32_t max_ram_size = 0x1E000000;
-// The loader runs from link_base, so RAM must reach past it.
-inline constexpr std::uint32_t min_ram_size = link_base - ram_base + page_size;
+// The loader runs from link_base and needs RAM above it for its image, its
+// 512 KiB copy reserve, its stack and its probability cells: 1 MiB above it
+// holds them for a small kernel (the demo's with room to spare). The build
+// checks each image against the RAM it is given.
+inline constexpr std::uint32_t min_ram_size = link_base - ram_base + (1u << 20);
 
 // A byte count written as decimal, 0x-prefixed hex, or a decimal number of
 // MiB ("128MiB"); nothing if the text is not one or does not fit 64 bits.

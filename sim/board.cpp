@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 namespace selvark::sim {
 namespace {
@@ -70,14 +69,8 @@ std::string hex(std::uint32_t value)
     return text;
 }
 
-struct WatchContext {
-    Board* board;
-    std::size_t index;
-};
-
 struct Board::Engine {
     uc_engine* uc = nullptr;
-    std::deque<WatchContext> watch_contexts; // stable addresses for the hooks
     bool probe_failed = false;
     ~Engine()
     {
@@ -193,30 +186,8 @@ struct Hooks {
             return;
         std::uint32_t value = 0;
         uc_reg_read(uc, gpr_id(*word >> 16 & 31), &value);
-        b.cp0_log_.push_back(
+        b.cp0_log_.add(
             {static_cast<std::uint8_t>(*word >> 11 & 31), static_cast<std::uint8_t>(*word & 7), value, pc});
-    }
-
-    static void write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* data)
-    {
-        auto& ctx = *static_cast<WatchContext*>(data);
-        Board& b = *ctx.board;
-        if (b.probing_)
-            return;
-        const auto& w = b.watches_[ctx.index];
-        const auto at = static_cast<std::uint32_t>(address);
-        if (at >= w.end || std::uint64_t{at} + static_cast<unsigned>(size) <= w.begin)
-            return;
-        b.watched_writes_.push_back({ctx.index, at, static_cast<unsigned>(size), static_cast<std::uint64_t>(value),
-                                     b.current_pc_estimate()});
-    }
-
-    static void reach(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* data)
-    {
-        Board& b = of(data);
-        const std::uint64_t end = std::min<std::uint64_t>(address + static_cast<unsigned>(size), b.reach_.end);
-        if (!b.probing_ && address < b.reach_.end && end > b.reach_.high)
-            b.reach_.high = static_cast<std::uint32_t>(end);
     }
 
     static void interrupt(uc_engine* uc, std::uint32_t number, void* data)
@@ -277,9 +248,9 @@ struct Hooks {
                 access.value = lsr_idle;
             }
         } else {
-            b.uart_violations_.push_back(access);
+            b.uart_violations_.add(access);
         }
-        b.uart_log_.push_back(access);
+        b.uart_log_.add(access);
         return access.value;
     }
 
@@ -288,13 +259,13 @@ struct Hooks {
         Board& b = of(data);
         const std::uint32_t address = uart_page + static_cast<std::uint32_t>(offset);
         const UartAccess access{UartAccess::Kind::store, address, size, static_cast<std::uint32_t>(value)};
-        b.uart_log_.push_back(access);
+        b.uart_log_.add(access);
         if (address != uart_thr || size != 4) {
-            b.uart_violations_.push_back(access);
+            b.uart_violations_.add(access);
             return;
         }
         const auto byte = static_cast<std::uint8_t>(value);
-        b.console_.push_back(byte);
+        b.console_.add(byte);
         b.uart_busy_left_ = b.options_.uart_busy_polls;
         if (b.console_sink_)
             b.console_sink_(byte);
@@ -526,7 +497,7 @@ void Board::clear_stop(std::uint32_t address)
     const auto it = stops_.find(address);
     if (it == stops_.end())
         return;
-    uc_hook_del(engine_->uc, it->second);
+    unhook(it->second);
     stops_.erase(it);
     flush_translations();
 }
@@ -694,17 +665,6 @@ std::size_t Board::cache_op_count(std::uint8_t op) const { return op < cache_op_
 
 std::size_t Board::sync_count() const { return sync_count_; }
 
-std::size_t Board::watch_writes(std::uint32_t begin, std::uint32_t end)
-{
-    if (end <= begin)
-        throw Error("empty watch range " + hex(begin) + " to " + hex(end));
-    const std::size_t index = watches_.size();
-    watches_.push_back({begin, end});
-    auto& ctx = engine_->watch_contexts.emplace_back(WatchContext{this, index});
-    hook_writes(begin, end, reinterpret_cast<void*>(&Hooks::write), &ctx);
-    return index;
-}
-
 std::size_t Board::hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data)
 {
     // A write that starts up to 7 bytes below the range can still reach into it.
@@ -716,59 +676,6 @@ std::size_t Board::hook_writes(std::uint32_t begin, std::uint32_t end, void* cal
     return h;
 }
 
-std::vector<WatchedWrite> Board::watched_writes(std::size_t watch) const
-{
-    std::vector<WatchedWrite> found;
-    std::copy_if(watched_writes_.begin(), watched_writes_.end(), std::back_inserter(found),
-                 [&](const WatchedWrite& w) { return w.watch == watch; });
-    return found;
-}
-
-void Board::track_write_reach(std::uint32_t begin, std::uint32_t end)
-{
-    if (end <= begin)
-        throw Error("empty range " + hex(begin) + " to " + hex(end));
-    if (reach_.hook)
-        uc_hook_del(engine_->uc, *reach_.hook);
-    reach_ = {begin, end, begin, std::nullopt};
-    reach_.hook = hook_writes(begin, end, reinterpret_cast<void*>(&Hooks::reach), this);
-}
-
-std::uint32_t Board::write_reach() const { return reach_.high; }
-
-void Board::profile(std::uint32_t begin, std::uint32_t end)
-{
-    if (options_.precise)
-        throw Error("the profile counts per block: not in precise mode");
-    if (end <= begin || begin % 4 != 0 || end % 4 != 0)
-        throw Error("bad profile range " + hex(begin) + " to " + hex(end));
-    profiles_.push_back({begin, end, std::vector<std::int64_t>((end - begin) / 4 + 1)});
-}
-
-void Board::count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times)
-{
-    for (Profile& p : profiles_) {
-        const std::uint32_t from = std::max(begin, p.begin);
-        const std::uint32_t to = std::min(end, p.end);
-        if (from >= to)
-            continue;
-        p.edges[(from - p.begin) / 4] += times;
-        p.edges[(to - p.begin) / 4] -= times;
-    }
-}
-
-std::vector<std::uint64_t> Board::profile_counts(std::uint32_t begin) const
-{
-    const auto p = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& q) { return q.begin == begin; });
-    if (p == profiles_.end())
-        throw Error("no profile of a range from " + hex(begin));
-    std::vector<std::uint64_t> counts(p->edges.size() - 1);
-    std::int64_t running = 0;
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        running += p->edges[i];
-        counts[i] = static_cast<std::uint64_t>(running);
-    }
-    return counts;
-}
+void Board::unhook(std::size_t hook) { uc_hook_del(engine_->uc, hook); }
 
 } // namespace selvark::sim

@@ -2,13 +2,15 @@
 // The simulated board: a little-endian MIPS32r2 core (Unicorn) with RAM at
 // 0x80000000 and the console UART, loaded and entered the way the boot
 // firmware does it. Besides running code it records what a test needs to
-// see: console bytes and every UART access, cache operations and syncs,
-// writes into watched ranges, and how and where a run ended.
+// see: console bytes and UART accesses, cache operations and syncs, and
+// how and where a run ended. The measuring aids that follow a run without
+// changing it (watched writes, write reach, profile) are in board_tracing.cpp.
 #include "elf32.hpp"
 #include "board_memory.hpp"
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,6 +113,32 @@ struct Cp0Write {
     std::uint32_t pc;
     bool operator==(const Cp0Write&) const = default;
 };
+
+// The first `limit` entries of a log that may run as long as the run, and
+// how many there were in all: what a test or a report needs, in memory that
+// does not grow with the run.
+template <typename Item>
+class BoundedLog {
+public:
+    explicit BoundedLog(std::size_t limit) : limit_(limit) {}
+    void add(const Item& item)
+    {
+        if (kept_.size() < limit_)
+            kept_.push_back(item);
+        ++count_;
+    }
+    const std::vector<Item>& kept() const { return kept_; }
+    std::uint64_t count() const { return count_; }
+
+private:
+    std::size_t limit_;
+    std::vector<Item> kept_;
+    std::uint64_t count_ = 0;
+};
+
+// How many UART accesses, UART violations, console bytes and mtc0 writes the
+// board keeps; it counts them all.
+inline constexpr std::size_t kept_log_entries = 1 << 16;
 
 struct WatchedWrite {
     std::size_t watch; // which watch reported it
@@ -217,12 +245,19 @@ public:
     void dump(std::uint32_t address, std::uint32_t length, const std::filesystem::path& file) const;
 
     // --- the console UART ---
-    const std::vector<std::uint8_t>& console() const { return console_; }
-    std::string console_text() const { return std::string(console_.begin(), console_.end()); }
+    // Each of these keeps its first kept_log_entries and counts the rest, so
+    // that an image that polls or prints for its whole budget leaves the
+    // board at its usual size.
+    // The bytes sent; the sink sees every one of them as it is sent.
+    const std::vector<std::uint8_t>& console() const { return console_.kept(); }
+    std::uint64_t console_count() const { return console_.count(); }
+    std::string console_text() const { return std::string(console().begin(), console().end()); }
     void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
-    const std::vector<UartAccess>& uart_accesses() const { return uart_log_; }
+    const std::vector<UartAccess>& uart_accesses() const { return uart_log_.kept(); }
+    std::uint64_t uart_access_count() const { return uart_log_.count(); }
     // Accesses of another register or of another size than 32 bits.
-    const std::vector<UartAccess>& uart_violations() const { return uart_violations_; }
+    const std::vector<UartAccess>& uart_violations() const { return uart_violations_.kept(); }
+    std::uint64_t uart_violation_count() const { return uart_violations_.count(); }
 
     // --- cache operations and syncs ---
     // Hooks each `cache` and `sync` instruction found in `code` at every one
@@ -231,11 +266,16 @@ public:
     // word is still in memory, so later code loaded over a place is ignored.
     void hook_cache_ops(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places);
     const std::vector<CacheEvent>& cache_events() const { return cache_log_; }
-    // The same for `mtc0` instructions, logged with the value written.
+    // The same for `mtc0` instructions, logged with the value written (the
+    // first kept_log_entries of them, all counted).
     void hook_cp0_writes(std::span<const std::uint8_t> code, std::span<const std::uint32_t> places);
-    const std::vector<Cp0Write>& cp0_writes() const { return cp0_log_; }
+    const std::vector<Cp0Write>& cp0_writes() const { return cp0_log_.kept(); }
+    std::uint64_t cp0_write_count() const { return cp0_log_.count(); }
     std::size_t cache_op_count(std::uint8_t op) const;
     std::size_t sync_count() const;
+
+    // === Measuring aids (board_tracing.cpp) ===
+    // They follow a run without changing it, and each costs only when asked for.
 
     // --- watched writes ---
     // Reports every write that touches [begin, end); returns the watch's number.
@@ -263,28 +303,12 @@ public:
 
 private:
     struct Engine;
-    struct Watch {
-        std::uint32_t begin;
-        std::uint32_t end;
-    };
     struct CodeSite {
         std::uint32_t word;
     };
     struct Block {
         std::uint32_t address = 0;
         std::uint32_t size = 0;
-    };
-    struct Reach {
-        std::uint32_t begin = 0;
-        std::uint32_t end = 0;
-        std::uint32_t high = 0;
-        std::optional<std::size_t> hook;
-    };
-    struct Profile {
-        std::uint32_t begin;
-        std::uint32_t end;
-        // +n where n executions of a run of words start, -n past their end.
-        std::vector<std::int64_t> edges;
     };
 
     friend struct Hooks;
@@ -294,10 +318,10 @@ private:
                     bool (*match)(std::uint32_t), void* callback);
     // Hooks `callback` on every write that can touch [begin, end); returns the hook.
     std::size_t hook_writes(std::uint32_t begin, std::uint32_t end, void* callback, void* data);
+    void unhook(std::size_t hook);
     // The instruction word hooked at pc, if it is still the one in memory and
     // the guest, not one of the board's own probes, is running.
     std::optional<std::uint32_t> live_site(std::uint32_t pc) const;
-    void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
     std::uint32_t current_pc_estimate() const;
     bool ram_contains(std::uint32_t address, std::uint32_t length) const;
     // Runs `length` instructions at `begin` with $1..$7 taken from and
@@ -311,20 +335,16 @@ private:
 
     std::map<std::uint32_t, std::size_t> stops_; // address -> hook
     std::map<std::uint32_t, CodeSite> code_sites_;
-    std::vector<Watch> watches_;
-    std::vector<Profile> profiles_;
 
-    std::vector<std::uint8_t> console_;
+    BoundedLog<std::uint8_t> console_{kept_log_entries};
     std::function<void(std::uint8_t)> console_sink_;
-    std::vector<UartAccess> uart_log_;
-    std::vector<UartAccess> uart_violations_;
+    BoundedLog<UartAccess> uart_log_{kept_log_entries};
+    BoundedLog<UartAccess> uart_violations_{kept_log_entries};
     unsigned uart_busy_left_ = 0;
     std::vector<CacheEvent> cache_log_;
     std::array<std::size_t, 32> cache_op_counts_{};
     std::size_t sync_count_ = 0;
-    std::vector<Cp0Write> cp0_log_;
-    std::vector<WatchedWrite> watched_writes_;
-    Reach reach_;
+    BoundedLog<Cp0Write> cp0_log_{kept_log_entries};
 
     // State of the current run, shared with the hooks.
     std::uint64_t instructions_ = 0;
@@ -336,6 +356,34 @@ private:
     std::optional<std::uint32_t> last_stop_;
     bool probing_ = false;
     std::optional<Outcome> outcome_;
+
+    // --- the measuring aids' state (board_tracing.cpp) ---
+    struct Watch {
+        Board* board; // each watch is its own hook's context
+        std::size_t index;
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+    struct Reach {
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        std::uint32_t high = 0;
+        std::optional<std::size_t> hook;
+    };
+    struct Profile {
+        std::uint32_t begin;
+        std::uint32_t end;
+        // +n where n executions of a run of words start, -n past their end.
+        std::vector<std::int64_t> edges;
+    };
+    friend struct TracingHooks;
+    // Adds `times` executions of the words in [begin, end) to the profiles.
+    void count_words(std::uint32_t begin, std::uint32_t end, std::int64_t times);
+
+    std::deque<Watch> watches_; // a deque: the hooks hold their addresses
+    std::vector<WatchedWrite> watched_writes_;
+    Reach reach_;
+    std::vector<Profile> profiles_;
 };
 
 // True for the branches that can only loop on themselves (`b .`,
@@ -346,9 +394,9 @@ bool is_branch_to_self(std::uint32_t word, std::uint32_t pc);
 struct ImageBoot {
     std::filesystem::path image; // the image file (ELF), or the raw image with in_place
     // The loader's linked ELF; default: loader-link.elf next to the image.
-    std::optional<std::filesystem::path> link_elf;
+    std::optional<std::filesystem::path> link_elf = std::nullopt;
     bool in_place = false; // raw image (or the ELF's segment) at link_base, entered there
-    Entry entry;
+    Entry entry = {};
 };
 
 // Loads symbols, hooks the loader's cache, sync and mtc0 instructions over its code

@@ -191,10 +191,9 @@ Options parse(int argc, char** argv)
 int conclude(const Options& o, sim::Board& board, const elf::File& link, const sim::Outcome& outcome,
              bool entered_kernel, const std::vector<std::uint8_t>& kernel)
 {
-    const auto& violations = board.uart_violations();
     const bool ended_well =
         outcome.reason == sim::Outcome::Reason::spin || outcome.reason == sim::Outcome::Reason::stop_address;
-    if (!ended_well || !violations.empty())
+    if (!ended_well || board.uart_violation_count() != 0)
         return 3;
     // The loader's two ways of stopping for good: halt_system after a failure
     // message, and the formatting engine's spin after its fatal message; the
@@ -318,7 +317,8 @@ int run(const Options& o)
     const auto& violations = board.uart_violations();
     if (!violations.empty()) {
         const auto& v = violations.front();
-        std::fprintf(stderr, "--- UART violations: %zu, the first a %u-byte %s at 0x%08x\n", violations.size(), v.size,
+        std::fprintf(stderr, "--- UART violations: %llu, the first a %u-byte %s at 0x%08x\n",
+                     static_cast<unsigned long long>(board.uart_violation_count()), v.size,
                      v.kind == sim::UartAccess::Kind::load ? "load" : "store", v.address);
     }
     const int status = conclude(o, board, image.link, outcome, entered_kernel, kernel);

@@ -5,19 +5,25 @@
 #include "numbers.hpp"
 #include "file_io.hpp"
 #include "board_memory.hpp"
-#include "lzma_decode.hpp"
+#include "cell_map.hpp"
 #include "pack.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,8 +74,10 @@ const char usage[] =
     "  --ram-size BYTES     the board's RAM from 0x80000000, which the image must fit\n"
     "                       (decimal, 0x hex or NMiB; default 64MiB)\n"
     "  --out DIR            where loader.elf, loader.bin and loader-link.elf go (default .)\n"
-    "  --ld PATH --objcopy PATH --loader-archive PATH --loader-script PATH --image-script PATH\n"
-    "                       cross tools and loader objects (defaults from the build)\n";
+    "  --ld TOOL --objcopy TOOL\n"
+    "                       cross tools: a command on PATH or a path (defaults from the build)\n"
+    "  --loader-archive PATH --loader-script PATH --image-script PATH\n"
+    "                       the loader's objects and linker scripts (defaults from the build)\n";
 
 std::uint32_t parse_small(const std::string& option, const std::string& text, std::uint32_t max)
 {
@@ -88,9 +96,39 @@ std::uint32_t parse_ram_size(const std::string& text)
     return *size;
 }
 
-Options parse_options(int argc, char** argv)
+// A tool named with a folder is taken from where the user stands, although
+// it runs in the work folder; a bare name is looked up on PATH.
+std::string command_path(const std::string& typed)
+{
+    return typed.find('/') == std::string::npos ? typed : fs::absolute(typed).lexically_normal().string();
+}
+
+void set_option(Options& o, const std::string& arg, const std::string& value)
+{
+    if (arg == "--kernel") o.kernel = value;
+    else if (arg == "--kernel-lzma") o.kernel_lzma = value;
+    else if (arg == "--lc") o.props.lc = parse_small(arg, value, 8);
+    else if (arg == "--lp") o.props.lp = parse_small(arg, value, 4);
+    else if (arg == "--pb") o.props.pb = parse_small(arg, value, 4);
+    else if (arg == "--ram-size") o.ram_size = parse_ram_size(value);
+    else if (arg == "--out") o.out = value;
+    else if (arg == "--ld") o.ld = command_path(value);
+    else if (arg == "--objcopy") o.objcopy = command_path(value);
+    else if (arg == "--loader-archive") o.loader_archive = value;
+    else if (arg == "--loader-script") o.loader_script = value;
+    else if (arg == "--image-script") o.image_script = value;
+    else fail("unknown option '" + arg + "' (see --help)");
+}
+
+// Reads every option even past a wrong one, so that the output folder and
+// the inputs are known whatever failed; *problem gets the first fault.
+Options parse_options(int argc, char** argv, std::string* problem)
 {
     Options o;
+    auto note = [&](std::string why) {
+        if (problem->empty())
+            *problem = std::move(why);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -101,26 +139,59 @@ Options parse_options(int argc, char** argv)
             o.check = false;
             continue;
         }
-        if (i + 1 >= argc)
-            fail("unknown option or missing value: '" + arg + "' (see --help)");
-        const std::string value = argv[++i];
-        if (arg == "--kernel") o.kernel = value;
-        else if (arg == "--kernel-lzma") o.kernel_lzma = value;
-        else if (arg == "--lc") o.props.lc = parse_small(arg, value, 8);
-        else if (arg == "--lp") o.props.lp = parse_small(arg, value, 4);
-        else if (arg == "--pb") o.props.pb = parse_small(arg, value, 4);
-        else if (arg == "--ram-size") o.ram_size = parse_ram_size(value);
-        else if (arg == "--out") o.out = value;
-        else if (arg == "--ld") o.ld = value;
-        else if (arg == "--objcopy") o.objcopy = value;
-        else if (arg == "--loader-archive") o.loader_archive = value;
-        else if (arg == "--loader-script") o.loader_script = value;
-        else if (arg == "--image-script") o.image_script = value;
-        else fail("unknown option '" + arg + "' (see --help)");
+        if (i + 1 >= argc) {
+            note("unknown option or missing value: '" + arg + "' (see --help)");
+            break;
+        }
+        try {
+            set_option(o, arg, argv[++i]);
+        } catch (const Failure& f) {
+            note(f.message);
+        }
     }
     if (o.kernel.empty() == o.kernel_lzma.empty())
-        fail("give exactly one of --kernel FILE and --kernel-lzma FILE (see --help)");
+        note("give exactly one of --kernel FILE and --kernel-lzma FILE (see --help)");
     return o;
+}
+
+// The files a build reads: it must never write or remove one of them.
+std::vector<fs::path> input_files(const Options& o)
+{
+    std::vector<fs::path> inputs;
+    for (const std::string* path : {&o.kernel, &o.kernel_lzma, &o.loader_archive, &o.loader_script, &o.image_script})
+        if (!path->empty())
+            inputs.emplace_back(*path);
+    return inputs;
+}
+
+// The input that is file itself, if any. Compares the files, not the names,
+// so that another spelling of the path, a hard link or a symbolic link is
+// caught too.
+const fs::path* same_input(const fs::path& file, const std::vector<fs::path>& inputs)
+{
+    std::error_code ec;
+    for (const auto& input : inputs)
+        if (fs::equivalent(file, input, ec))
+            return &input;
+    return nullptr;
+}
+
+void refuse_outputs_that_are_inputs(const fs::path& out, const std::vector<fs::path>& inputs)
+{
+    for (const char* name : image_names)
+        if (const fs::path* input = same_input(out / name, inputs))
+            fail("'" + input->string() + "' and the output '" + (out / name).lexically_normal().string() +
+                 "' are the same file: the build would overwrite its own input (choose another --out)");
+}
+
+// Removes the outputs of an earlier build, so that only a complete new image
+// is ever found there; an input is never touched.
+void remove_outputs(const fs::path& out, const std::vector<fs::path>& inputs)
+{
+    std::error_code ec;
+    for (const char* name : image_names)
+        if (!same_input(out / name, inputs))
+            fs::remove(out / name, ec);
 }
 
 // Neither a kernel nor a stream can usefully be larger than the room.
@@ -135,26 +206,160 @@ Bytes read_input(const std::string& what, const std::string& path)
     }
 }
 
-// Runs a tool with an argument vector (no shell) in the given folder.
+// A build stopped by SIGINT, SIGTERM or SIGHUP removes what it has made: the
+// running tool is stopped first, so that it writes nothing more, then the
+// work folder's files (every name the build and its tools write there), the
+// outputs being moved into place, and the folder.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Where a tool's error output goes, to be passed on.
+const char tool_messages[] = "tool-messages.txt";
+const char* const work_file_names[] = {"packed.lzma", "packed.o",   "loader-link.elf", "loader.bin",
+                                       "loader_bin.o", "loader.elf", tool_messages};
+
+struct StopCleanup {
+    std::vector<std::string> files;
+    std::string folder;
+};
+
+// Published complete before a signal can see it, and never changed after.
+std::atomic<const StopCleanup*> stop_cleanup{nullptr};
+std::atomic<pid_t> running_tool{0};
+static_assert(std::atomic<const StopCleanup*>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+
+// Only async-signal-safe calls: kill, waitpid, unlink, rmdir, raise.
+extern "C" void stop_on_signal(int signal_number)
+{
+    if (const pid_t tool = running_tool.load(); tool > 0) {
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+    }
+    if (const StopCleanup* cleanup = stop_cleanup.load()) {
+        for (const std::string& file : cleanup->files)
+            unlink(file.c_str());
+        rmdir(cleanup->folder.c_str());
+    }
+    // SA_RESETHAND has made the action the default again: end as the signal would.
+    raise(signal_number);
+}
+
+sigset_t stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : stop_signals)
+        sigaddset(&set, s);
+    return set;
+}
+
+// Holds the stop signals back for its lifetime.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld()
+    {
+        const sigset_t set = stop_signal_set();
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+    const sigset_t& previous() const { return previous_; }
+
+private:
+    sigset_t previous_;
+};
+
+void arm_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = stop_on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int s : stop_signals) {
+        struct sigaction current {};
+        // A signal the build was started to ignore stays ignored.
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaction(s, &action, nullptr);
+    }
+}
+
+// Makes the hidden work folder in out and publishes what a stop must remove.
+fs::path make_work_folder(const fs::path& out)
+{
+    static StopCleanup cleanup;
+    std::string pattern = (out / ".selvark-build-XXXXXX").string();
+    const StopSignalsHeld held;
+    if (!mkdtemp(pattern.data()))
+        fail("cannot make a work folder in '" + out.string() + "': " + std::strerror(errno));
+    const fs::path work = pattern;
+    for (const char* name : work_file_names)
+        cleanup.files.push_back((work / name).string());
+    for (const char* name : image_names)
+        cleanup.files.push_back((out / name).string());
+    cleanup.folder = work.string();
+    stop_cleanup.store(&cleanup);
+    return work;
+}
+
+// The first line a tool wrote to its error output, if any.
+std::string first_line(const fs::path& file)
+{
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            return line;
+    return {};
+}
+
+// Runs a tool with an argument vector (no shell) in the given folder. What
+// it says on its error output is passed on, and on one line with the
+// builder's own if it fails.
 void run_tool(const std::vector<std::string>& args, const fs::path& cwd)
 {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const fs::path messages = fs::absolute(cwd / tool_messages);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    int err = 0;
+    {
+        // The tool is known to a stop before the stop can come.
+        const StopSignalsHeld held;
+        posix_spawnattr_setsigmask(&attributes, &held.previous());
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        err = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
+        if (err == 0)
+            running_tool.store(pid);
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0)
         fail("cannot run '" + args[0] + "': " + std::strerror(err));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Wait without reaping, so that a stop never signals a process id that
+    // was handed on.
+    siginfo_t info{};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    int status = 0;
+    {
+        const StopSignalsHeld held;
+        running_tool.store(0);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const std::string said = first_line(messages);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail("'" + args[0] + "' failed while linking the image");
+        fail("'" + args[0] + "' failed while linking the image" + (said.empty() ? "" : ": " + said));
+    if (!said.empty()) {
+        std::ifstream in(messages);
+        std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    }
 }
 
 fs::path absolute_path(const std::string& p)
@@ -173,22 +378,22 @@ std::uint64_t header_size_field(const Bytes& stream)
     return size;
 }
 
-// *unpacked: the kernel's size, or unknown_size if only an end marker tells it.
-Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
+// The stream for the input; *unpacked: the kernel's size, or unknown_size if
+// only an end marker tells it.
+Bytes packed_stream(const Options& o, Bytes input, std::uint64_t* unpacked)
 {
     if (!o.kernel.empty()) {
-        const Bytes kernel = read_input("kernel", o.kernel);
-        if (kernel.empty())
+        if (input.empty())
             fail("kernel '" + o.kernel + "' is empty");
         std::string error;
-        auto stream = selvark::pack_kernel(kernel, o.props, &error);
+        auto stream = selvark::pack_kernel(input, o.props, &error);
         if (!stream)
             fail("kernel '" + o.kernel + "': " + error);
-        *unpacked = kernel.size();
+        *unpacked = input.size();
         return *stream;
     }
 
-    Bytes stream = read_input("packed kernel", o.kernel_lzma);
+    Bytes stream = std::move(input);
     if (stream.size() < selvark::stream_header_size)
         fail("packed kernel '" + o.kernel_lzma + "' is " + std::to_string(stream.size()) +
              " bytes, shorter than the 13-byte LZMA header");
@@ -205,11 +410,15 @@ Bytes packed_stream(const Options& o, std::uint64_t* unpacked)
     if (!check.decodes)
         fail("packed kernel '" + o.kernel_lzma + "' does not unpack: " + check.error +
              " (CHECK=0 / --no-check embeds it anyway)");
+    // An empty kernel is no kernel, however it is packed.
+    if (check.unpacked == 0)
+        fail("packed kernel '" + o.kernel_lzma + "' unpacks to 0 bytes, an empty kernel");
     *unpacked = check.unpacked;
     return stream;
 }
 
-void link_image(const Options& o, const Bytes& stream, const fs::path& work)
+// Links the loader around the stream: work/loader-link.elf.
+void link_loader(const Options& o, std::span<const std::uint8_t> stream, const fs::path& work)
 {
     selvark::write_file(work / "packed.lzma", stream);
     run_tool({o.objcopy, "-I", "binary", "-O", "elf32-tradlittlemips", "-B", "mips", "--rename-section",
@@ -218,6 +427,11 @@ void link_image(const Options& o, const Bytes& stream, const fs::path& work)
     run_tool({o.ld, "-L", absolute_path(o.loader_script).parent_path(), "-T", absolute_path(o.loader_script), "--gc-sections", "--whole-archive",
               absolute_path(o.loader_archive), "--no-whole-archive", "packed.o", "-o", "loader-link.elf"},
              work);
+}
+
+// The raw image and the image file from the linked loader.
+void write_image_files(const Options& o, const fs::path& work)
+{
     run_tool({o.objcopy, "-O", "binary", "loader-link.elf", "loader.bin"}, work);
     // Run where loader.bin lies, so the symbols are named _binary_loader_bin_*.
     run_tool({o.objcopy, "-I", "binary", "-O", "elf32-tradlittlemips", "-B", "mips", "--rename-section",
@@ -235,6 +449,39 @@ std::string hex(std::uint64_t v)
     return text;
 }
 
+std::uint64_t symbol(const selvark::elf::File& elf, const char* name)
+{
+    const auto value = elf.symbol_value(name);
+    if (!value)
+        fail("linked loader has no symbol '" + std::string(name) + "'");
+    return *value;
+}
+
+// What the entry routine copies to link_base at boot, the image and its
+// reserve, for a stream of stream_size bytes. The loader in front of the
+// stream does not depend on it, so a link around the bare header shows the
+// layout; the copy then ends as loader.ld puts it, the stream's end rounded
+// up to 32 plus the reserve.
+std::uint64_t copy_size(const Options& o, const Bytes& stream, const fs::path& work)
+{
+    link_loader(o, std::span(stream).first(selvark::stream_header_size), work);
+    const auto elf = selvark::elf::File::read(work / "loader-link.elf");
+    const std::uint64_t base = symbol(elf, "link_base");
+    const std::uint64_t stream_end = symbol(elf, "packed_start") + stream.size();
+    return ((stream_end + 31) & ~std::uint64_t{31}) + symbol(elf, "copy_reserve") - base;
+}
+
+// The boot firmware loads the image at 0x80001000 and the entry routine
+// copies it forward, word by word, to the loader at 0x82000000: a copy that
+// reached past 0x82000000 would overwrite words before it read them.
+void check_copy_fits(const std::string& input, std::uint64_t copy)
+{
+    if (copy > kernel_room)
+        fail("image for '" + input + "' copies " + std::to_string(copy) +
+             " bytes at boot (the image and its copy reserve), more than the " + std::to_string(kernel_room) +
+             " bytes from its load address 0x80001000 up to the loader at 0x82000000");
+}
+
 struct Figures {
     std::uint64_t image_size = 0;
     std::uint64_t overhead = 0;
@@ -246,20 +493,14 @@ struct Figures {
 Figures image_figures(const fs::path& link_elf, std::uint8_t props_byte)
 {
     const auto elf = selvark::elf::File::read(link_elf);
-    auto sym = [&](const char* name) -> std::uint64_t {
-        const auto value = elf.symbol_value(name);
-        if (!value)
-            fail("linked loader has no symbol '" + std::string(name) + "'");
-        return *value;
-    };
     Figures f;
-    const std::uint64_t base = sym("link_base");
-    f.packed_start = sym("packed_start");
-    f.image_size = sym("packed_end") - base;
+    const std::uint64_t base = symbol(elf, "link_base");
+    f.packed_start = symbol(elf, "packed_start");
+    f.image_size = symbol(elf, "packed_end") - base;
     f.overhead = f.packed_start - base;
-    f.copy_limit = sym("copy_limit");
+    f.copy_limit = symbol(elf, "copy_limit");
     if (const auto props = selvark::split_properties(props_byte))
-        f.cells_end = sym("prob_area") + 4 * std::uint64_t{cell_count(props->lc, props->lp)};
+        f.cells_end = symbol(elf, "prob_area") + 4 * std::uint64_t{cell_count(props->lc, props->lp)};
     return f;
 }
 
@@ -283,28 +524,38 @@ void print_figures(const fs::path& image, const Figures& f, std::size_t packed, 
 int main(int argc, char** argv)
 {
     fs::path out, work;
+    std::vector<fs::path> inputs;
     try {
-        const Options o = parse_options(argc, argv);
+        std::string problem;
+        const Options o = parse_options(argc, argv, &problem);
         out = o.out;
-        std::uint64_t unpacked = 0;
-        const Bytes stream = packed_stream(o, &unpacked);
-        const std::uint8_t props_byte = stream[0];
+        inputs = input_files(o);
+        if (!problem.empty())
+            fail(problem);
+        refuse_outputs_that_are_inputs(out, inputs);
+        const std::string input_name = o.kernel.empty() ? o.kernel_lzma : o.kernel;
+        Bytes input = read_input(o.kernel.empty() ? "packed kernel" : "kernel", input_name);
 
         fs::create_directories(out);
-        std::string pattern = (out / ".selvark-build-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            fail("cannot make a work folder in '" + out.string() + "': " + std::strerror(errno));
-        work = pattern;
-        link_image(o, stream, work);
-        const Figures figures = image_figures(work / "loader-link.elf", props_byte);
+        remove_outputs(out, inputs);
+        arm_stop_signals();
+        work = make_work_folder(out);
+        std::uint64_t unpacked = 0;
+        const Bytes stream = packed_stream(o, std::move(input), &unpacked);
+        check_copy_fits(input_name, copy_size(o, stream, work));
+        link_loader(o, stream, work);
+        write_image_files(o, work);
+        const Figures figures = image_figures(work / "loader-link.elf", stream[0]);
         // The probability cells are the highest memory the loader touches.
         const std::uint64_t ram_end = selvark::memory::ram_base + o.ram_size;
         if (figures.cells_end && *figures.cells_end > ram_end)
-            fail("image for '" + (o.kernel.empty() ? o.kernel_lzma : o.kernel) + "' needs RAM up to " +
-                 hex(*figures.cells_end) + " (the end of its probability cells), beyond the board's RAM end " +
-                 hex(ram_end) + " (" + std::to_string(o.ram_size) + " bytes; see --ram-size)");
+            fail("image for '" + input_name + "' needs RAM up to " + hex(*figures.cells_end) +
+                 " (the end of its probability cells), beyond the board's RAM end " + hex(ram_end) + " (" +
+                 std::to_string(o.ram_size) + " bytes; see --ram-size)");
         for (const char* name : image_names)
             fs::rename(work / name, out / name);
+        // The image is complete: a stop from here on leaves it.
+        stop_cleanup.store(nullptr);
         fs::remove_all(work);
         print_figures(out / "loader.elf", figures, stream.size(), unpacked);
         return 0;
@@ -318,7 +569,6 @@ int main(int argc, char** argv)
     if (!work.empty())
         fs::remove_all(work, ec);
     if (!out.empty())
-        for (const char* name : image_names)
-            fs::remove(out / name, ec);
+        remove_outputs(out, inputs);
     return 1;
 }

@@ -8,51 +8,9 @@
 // item reaches the output; nothing is written at or past out + min(size, room).
 #include <stdint.h>
 
+#include "cell_map.hpp"
 #include "range_top.hpp"
 #include "unpack.hpp"
-
-// Cell map of the probability area, in 32-bit cells.
-namespace cell {
-constexpr uint32_t is_match = 0;      // state * 16 + pos_state
-constexpr uint32_t is_rep = 192;      // state
-constexpr uint32_t rep_g0 = 204;      // state
-constexpr uint32_t rep_g1 = 216;      // state
-constexpr uint32_t rep_g2 = 228;      // state
-constexpr uint32_t rep0_long = 240;   // state * 16 + pos_state
-constexpr uint32_t slot_trees = 432;  // 6-bit tree per len_state, 64 apart
-constexpr uint32_t special_dist = 687; // tree of slot s lies at this + base - s
-constexpr uint32_t align_tree = 802;  // 4-bit reverse tree
-constexpr uint32_t match_len_coder = 818;
-constexpr uint32_t rep_len_coder = 1332;
-constexpr uint32_t literal_coders = 1846; // 768 cells per literal context
-
-// Within a length coder.
-constexpr uint32_t len_choice_2 = 1;
-constexpr uint32_t len_low_trees = 2;   // 8 cells per pos_state
-constexpr uint32_t len_mid_trees = 130; // 8 cells per pos_state
-constexpr uint32_t len_high_tree = 258;
-constexpr uint32_t len_coder_size = 514;
-constexpr uint32_t literal_coder_size = 0x300;
-
-static_assert(is_rep == is_match + 12 * 16);
-static_assert(rep0_long == rep_g2 + 12);
-static_assert(slot_trees == rep0_long + 12 * 16);
-// The slot 4 tree lies on the last slot-tree cell; the slot 13 tree ends
-// right below the align tree.
-static_assert(special_dist + 4 - 4 == slot_trees + 4 * 64 - 1);
-static_assert(special_dist + 96 - 13 + 31 == align_tree - 1);
-static_assert(match_len_coder == align_tree + 16);
-static_assert(rep_len_coder == match_len_coder + len_coder_size);
-static_assert(literal_coders == rep_len_coder + len_coder_size);
-} // namespace cell
-
-constexpr uint32_t cell_count(uint32_t lc, uint32_t lp)
-{
-    return cell::literal_coders + (cell::literal_coder_size << (lc + lp));
-}
-static_assert(cell_count(0, 0) == 2614);
-static_assert(cell_count(1, 2) == 7990);
-static_assert(cell_count(8, 4) == 3147574);
 
 constexpr uint32_t cell_half = 0x400;
 
@@ -62,8 +20,7 @@ constexpr uint32_t cell_half = 0x400;
         cells[k] = cell_half;
 }
 
-// Plain aggregate so that the helpers below can share it; once inlined, its
-// fields live in registers.
+// The range decoder's state, a local of one run that the helpers below share.
 struct range_decoder {
     uint32_t range;
     uint32_t code;
@@ -96,8 +53,11 @@ constexpr uint32_t cell_move = 5;
 
 constexpr uint32_t node_step = 4; // one cell, in bytes
 
-// The two outcomes of a decision on cell c, once normalised: the callers
-// give each outcome its own tail, so neither jumps into a shared one.
+// One decision on cell c, the range already normalised: true for a 0 (the
+// range becomes bound), false for a 1 (range and code lose bound). The cell
+// moves a 32nd of the way towards the bit decoded, so from one half it
+// stays within 31..2017, and each outcome leaves at least 31 × (range >> 11)
+// of the range: above 2^17.
 [[gnu::always_inline]] inline bool rc_is_zero(range_decoder& rc, uint32_t* c)
 {
     const uint32_t p = *c;
@@ -121,9 +81,10 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     return true;
 }
 
-// Walks a bit tree from byte offset node until it reaches end (4 × 2^bits),
-// most significant bit first. The cell's address is formed before the
-// normalisation, its value read after it.
+// Walks a bit tree, most significant bit first, from the node at byte offset
+// node (the root, or where the matched walk stopped) until the node reaches
+// end, the first leaf (node_step << n for a tree of n bits); node is left on
+// the leaf. Every cell is read after the normalisation before it.
 [[gnu::always_inline]] inline bool rc_tree(range_decoder& rc, uint32_t* tree, uint32_t& node,
                                            uint32_t end)
 {
@@ -146,8 +107,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     return true;
 }
 
-// Reverse tree: the first bit decoded is the least significant; the bits
-// are set into value, whose low `bits` bits are zero.
+// Reverse tree of `bits` bits, 1 to 5: the first bit decoded is the least
+// significant; the bits are set into value, whose low `bits` bits are zero.
 [[gnu::always_inline]] inline bool rc_reverse_tree(range_decoder& rc, uint32_t* tree,
                                                    uint32_t bits, uint32_t& value)
 {
@@ -191,8 +152,9 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
 
 // Walks a literal coder along the match byte while the decoded bits agree
 // with it; the plain walk takes over from the node reached at the first
-// difference. match_byte's top bit is followed at bit 10, the byte offset
-// of the coder's match-bit-one half.
+// difference. follow holds the match bit under test at bit 10, 0x400 bytes:
+// the distance from the coder's cells for a match bit of zero (+0x400 bytes)
+// to those for a match bit of one (+0x800 bytes).
 [[gnu::always_inline]] inline bool rc_matched_walk(range_decoder& rc, uint32_t* coder,
                                                    uint32_t match_byte, uint32_t& node)
 {
@@ -247,7 +209,7 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
         if (bit != 0) {
             tree = coder + cell::len_high_tree;
             end = 256 * node_step;
-            first_less_leaves = 16 - 256;
+            first_less_leaves = 16u - 256u;
         }
     }
     uint32_t node = node_step;
@@ -271,9 +233,12 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     }
     const uint32_t footer_bits = (slot >> 1) - 1;
     uint32_t dist = (2 | (slot & 1)) << footer_bits;
-    uint32_t* tree = cells + cell::special_dist + dist - slot;
-    uint32_t tree_bits = footer_bits;
-    if (slot >= 14) {
+    uint32_t* tree;
+    uint32_t tree_bits;
+    if (slot < 14) {
+        tree = cells + (cell::special_dist + dist - slot);
+        tree_bits = footer_bits;
+    } else {
         uint32_t direct;
         if (!rc_direct(rc, footer_bits - 4, direct))
             return false;
@@ -318,8 +283,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
     uint32_t* const literals = cells + cell::literal_coders;
     // Distances are held plus one, so the end marker's all-ones wraps to 0.
     uint32_t rep0 = 1;
-    // rep1..rep3. Matches alone use them, and the indexed shuffle below keeps
-    // them in memory, out of the registers that the bit loops need.
+    // rep1..rep3, held plus one like rep0. Only simple matches and long reps
+    // touch them; a long rep picks one by index.
     uint32_t older[3] = {1, 1, 1};
     // coder_state × 16, the state's row of is_match and rep0_long cells; the
     // transitions compare and step it by multiples of 16.
@@ -344,7 +309,8 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             constexpr uint32_t byte_end = 0x100 * node_step;
             uint32_t node = node_step;
             if (state_row < 7 * 16) {
-                // 4..6 step down by 3, 0..3 wrap above 3 and become 0.
+                // 3..6 step down by 3; 0..2 wrap around far above 3 and
+                // become 0.
                 const uint32_t down = state_row - 3 * 16;
                 state_row = down < 4 * 16 ? down : 0;
             } else {
@@ -409,8 +375,7 @@ constexpr uint32_t node_step = 4; // one cell, in bytes
             break;
         if (state_row < 4 * 16) {
             uint32_t dist;
-            // The slot tree of len_state min(symbol, 3), chosen as a pointer
-            // so the walk adds one base per bit.
+            // The slot tree of len_state min(symbol, 3).
             uint32_t* slot_tree = cells + cell::slot_trees + 3 * 64;
             if (symbol < 3)
                 slot_tree = cells + cell::slot_trees + 64 * symbol;

@@ -9,38 +9,59 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "board_memory.hpp"
+#include "file_io.hpp"
 #include "lzma_decode.hpp"
 
 namespace {
 constexpr size_t min_payload = 8u << 20;
 constexpr int rounds = 7;
+// The payload stands for a kernel: together the files hold at most the room
+// a kernel has.
+constexpr size_t payload_limit = selvark::memory::kernel_room;
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+constexpr const char* usage_text =
+    "usage: unpack_bench [FILE...]\n"
+    "Packs the files, one after the other, as one payload with liblzma (lc 1, lp 2,\n"
+    "pb 2), unpacks it with the loader's decoding core and with liblzma, and prints\n"
+    "the speed of each. Without a file: the cross toolchain's MIPS libraries.\n"
+    "The files together hold at most %zu bytes, the room a kernel has.\n";
 
-std::vector<uint8_t> payload(int argc, char** argv)
+struct Failure {
+    std::string message;
+};
+
+std::vector<std::filesystem::path> default_files()
 {
     std::vector<std::filesystem::path> files;
-    for (int i = 1; i < argc; ++i)
-        files.emplace_back(argv[i]);
-    if (files.empty()) {
-        for (const auto& e : std::filesystem::directory_iterator("/usr/mipsel-linux-gnu/lib"))
-            if (e.is_regular_file() && !e.is_symlink())
-                files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-    }
+    for (const auto& e : std::filesystem::directory_iterator("/usr/mipsel-linux-gnu/lib"))
+        if (e.is_regular_file() && !e.is_symlink())
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Each file through the tools' bounded reader, with what the room has left.
+std::vector<uint8_t> payload(const std::vector<std::filesystem::path>& files)
+{
     std::vector<uint8_t> data;
     for (const auto& f : files) {
-        const std::vector<uint8_t> bytes = read_file(f);
-        data.insert(data.end(), bytes.begin(), bytes.end());
+        try {
+            const std::vector<uint8_t> bytes = selvark::read_file(f, payload_limit - data.size());
+            data.insert(data.end(), bytes.begin(), bytes.end());
+        } catch (const selvark::FileTooLarge&) {
+            throw Failure{f.string() + " takes the payload past " + std::to_string(payload_limit) +
+                          " bytes, the room a kernel has"};
+        } catch (const std::runtime_error& e) {
+            throw Failure{e.what()};
+        }
     }
+    if (data.empty())
+        throw Failure{"the payload is empty: nothing to unpack"};
     return data;
 }
 
@@ -110,7 +131,29 @@ template <class F> bool timed(F&& run, double& best)
 
 int main(int argc, char** argv)
 {
-    const std::vector<uint8_t> data = payload(argc, argv);
+    std::vector<std::filesystem::path> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf(usage_text, payload_limit);
+            return 0;
+        }
+        if (arg.starts_with("-")) {
+            std::fprintf(stderr, "unpack_bench: unknown option %s (see --help)\n", arg.c_str());
+            return 2;
+        }
+        files.emplace_back(arg);
+    }
+    std::vector<uint8_t> data;
+    try {
+        data = payload(files.empty() ? default_files() : files);
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "unpack_bench: %s\n", f.message.c_str());
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::fprintf(stderr, "unpack_bench: %s\n", e.what());
+        return 1;
+    }
     if (data.size() < min_payload)
         std::fprintf(stderr, "note: payload is only %zu bytes (want >= %zu)\n", data.size(),
                      min_payload);

@@ -216,10 +216,14 @@ TEST(Boot, DoneIsShownBeforeTheWriteBack)
 TEST(Boot, BoardResidentMemoryStaysBounded)
 {
     // ctest runs every test in a process of its own; the reset keeps a run of
-    // the whole binary from counting the boards of earlier tests too.
+    // the whole binary from counting the boards of earlier tests too. Where
+    // the system cannot reset, only a process of this test alone measures it.
+    const bool alone = testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+    if (!selvark::test::reset_peak_resident() && !alone)
+        GTEST_SKIP() << "the system cannot start the peak resident memory over (/proc/self/clear_refs), "
+                        "so the boards of this process's other tests would count: run this test alone";
     const fs::path dir = selvark::test::scratch_dir("boot-memory");
     ASSERT_TRUE(selvark::test::build_image(dir, {"--kernel", SELVARK_DEMO_KERNEL}));
-    selvark::test::reset_peak_resident();
     {
         Boot b(dir);
         expect_hand_over(b);

@@ -1,6 +1,6 @@
-// Inputs that never end or cannot be read: the image builder and the board's
-// command stop with one line naming the file and the limit or the system's
-// reason, without reading on until memory runs out.
+// Inputs that never end or cannot be read: the image builder, the board's
+// command and the benchmarks stop with one line naming the file and the limit
+// or the system's reason, without reading on until memory runs out.
 #include "images.hpp"
 #include "run_command.hpp"
 
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ private:
     pid_t pid_ = -1;
 };
 
-enum class Input { zeros, fifo, unreadable, directory };
+enum class Input { zeros, fifo, unreadable, directory, missing, oversized };
 
 struct Case {
     const char* name;
@@ -78,6 +79,13 @@ protected:
             case Input::zeros: input = "/dev/zero"; break;
             case Input::unreadable: input = "/proc/self/mem"; break;
             case Input::directory: input = dir; break;
+            case Input::missing: input = dir / "missing"; break;
+            case Input::oversized:
+                // Sparse: one byte more than a kernel can be, at no cost in disk.
+                input = dir / "oversized";
+                std::ofstream(input).close();
+                fs::resize_file(input, 33550336 + 1);
+                break;
             case Input::fifo:
                 input = dir / "fifo";
                 fs::remove(input);
@@ -138,6 +146,22 @@ TEST_F(InputLimits, BoardCommandReadsAtMostWhatAnImageCanBe)
                         {"image that cannot be read", {"@"}, Input::unreadable, "Input/output error"},
                         {"kernel that is a directory", {"IMAGE", "--kernel", "@"}, Input::directory, "Is a directory"},
                     });
+}
+
+// A payload file is read as the tools read theirs, for each benchmark.
+TEST_F(InputLimits, BenchmarksReadAtMostAKernel)
+{
+    for (const char* bench : {SELVARK_UNPACK_BENCH, SELVARK_BOOT_COST}) {
+        SCOPED_TRACE(bench);
+        expect_refusals(bench, {
+                                   {"payload that is a directory", {"@"}, Input::directory, "Is a directory"},
+                                   {"payload that does not exist", {"@"}, Input::missing, ""},
+                                   {"payload from /dev/zero", {"@"}, Input::zeros, "33550336 bytes"},
+                                   {"payload from a FIFO", {"@"}, Input::fifo, "33550336 bytes"},
+                                   {"payload one byte over a kernel", {"@"}, Input::oversized, "33550336 bytes"},
+                                   {"payload that cannot be read", {"@"}, Input::unreadable, "Input/output error"},
+                               });
+    }
 }
 
 }  // namespace

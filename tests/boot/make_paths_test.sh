@@ -35,15 +35,19 @@ grep -qF "cannot read $folder/missing: No such file or directory" "$tmp/log" ||
 run boot KERNEL_LZMA="$folder/k.lzma" || fail "make boot KERNEL_LZMA=<odd path> failed"
 grep -qF "kernel entered at 0x80001000" "$tmp/log" || fail "the stream's image did not reach the kernel"
 
-# RAM_SIZE= reaches the builder, which refuses RAM that ends before the cells...
-run image KERNEL="$kernel" RAM_SIZE=0x2001000 && fail "an image beyond RAM_SIZE was built"
-grep -qF "beyond the board's RAM end 0x82001000" "$tmp/log" || fail "the builder was not given RAM_SIZE"
+# RAM_SIZE= reaches the builder, which refuses RAM that ends before the cells
+# (a megabyte of random bytes does not fit the smallest RAM)...
+big="$folder/big \$.bin"
+head -c 1048576 /dev/urandom >"$big"
+run image KERNEL="$big" RAM_SIZE=33MiB && fail "an image beyond RAM_SIZE was built"
+grep -qF "beyond the board's RAM end 0x82100000" "$tmp/log" || fail "the builder was not given RAM_SIZE"
 # ... and the board, where the loader of an image built for more RAM then faults.
-run image KERNEL="$kernel" || fail "make image failed"
-run -o image boot KERNEL="$kernel" RAM_SIZE=0x2001000 && fail "an image booted in too little RAM"
+run image KERNEL="$big" || fail "make image failed"
+run -o image boot KERNEL="$big" RAM_SIZE=33MiB && fail "an image booted in too little RAM"
 grep -qF "unmapped write" "$tmp/log" || fail "the board was not given RAM_SIZE"
-# A value is never run by the shell.
+# A value is never run by the shell, and the refused build leaves no image.
 run image KERNEL="$kernel" RAM_SIZE='1; echo ran >&2' && fail "a bad RAM_SIZE was taken"
 grep -q "^ran" "$tmp/log" && fail "RAM_SIZE was run by the shell"
 grep -qF "takes a byte count" "$tmp/log" || fail "a bad RAM_SIZE was not refused"
+[ -e "$tmp/build/loader.elf" ] && fail "a build refused for RAM_SIZE left the earlier image"
 echo "make passes the paths and values unchanged"

@@ -74,13 +74,14 @@ TEST_F(RamSize, BuilderRefusesCellsBeyondTheRam)
     ASSERT_LE(end, ram_end);
 
     // Grow the stream until the cells end as close to the RAM end as the
-    // layout's 32-byte steps allow; one step more is refused.
+    // layout's 32-byte steps allow; one step more is refused. The cells
+    // start on a 32-byte boundary and take 24 bytes past one, so the closest
+    // they can end to a page-aligned RAM end is 8 bytes before it.
     const std::size_t edge = big + ((ram_end - end) & ~std::uint64_t{31});
     const auto at_edge = build(edge, "0x4400000");
     ASSERT_EQ(at_edge.status, 0) << at_edge.err;
     const std::uint64_t edge_end = cells_end(at_edge.out);
-    EXPECT_LE(edge_end, ram_end);
-    EXPECT_GT(edge_end + 32, ram_end);
+    EXPECT_EQ(edge_end, ram_end - 8);
     const auto boots =
         run_command({SELVARK_SIM_TOOL, (dir / "loader.elf").string(), "--to-kernel", "--ram-size", "71303168"});
     EXPECT_EQ(boots.status, 0) << boots.err;
@@ -89,6 +90,10 @@ TEST_F(RamSize, BuilderRefusesCellsBeyondTheRam)
     const auto past_edge = build(edge + 32, "68MiB");
     EXPECT_EQ(past_edge.status, 1) << past_edge.out;
     EXPECT_NE(past_edge.err.find("beyond the board's RAM end 0x84400000"), std::string::npos) << past_edge.err;
+    // One page less RAM for the image at the edge.
+    const auto page_less = build(edge, "0x43FF000");
+    EXPECT_EQ(page_less.status, 1) << page_less.out;
+    EXPECT_NE(page_less.err.find("beyond the board's RAM end 0x843ff000"), std::string::npos) << page_less.err;
 }
 
 TEST_F(RamSize, BothToolsRefuseTheSameImpossibleSizes)
@@ -104,10 +109,14 @@ TEST_F(RamSize, BothToolsRefuseTheSameImpossibleSizes)
         {"-1", "--ram-size"},
         {"0x", "--ram-size"},
         {"0x3000800", "a multiple of 4096 bytes"},
-        {"0x2000000", "from 33558528 (RAM past the loader at 0x82000000)"},
+        {"0x2000000", "from 34603008 (33 MiB: the loader at 0x82000000 and 1 MiB above it)"},
+        {"0x20FF000", "from 34603008"},
         {"0x1E001000", "to 503316480 (480 MiB, RAM clear of the UART)"},
         {"512MiB", "to 503316480"},
         {"99999999999999999999", "--ram-size"},
+        // MiB values whose bytes do not fit 64 bits; the second would wrap to 64 MiB.
+        {"18446744073709551615MiB", "--ram-size takes a byte count"},
+        {"17592186044480MiB", "--ram-size takes a byte count"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -120,16 +129,16 @@ TEST_F(RamSize, BothToolsRefuseTheSameImpossibleSizes)
         EXPECT_NE(booted.err.find(c.says), std::string::npos) << booted.err;
         EXPECT_EQ(std::count(booted.err.begin(), booted.err.end(), '\n'), 1) << booted.err;
     }
-    // The smallest and the largest RAM both tools take.
-    for (const char* value : {"0x2001000", "480MiB"}) {
+    // The smallest and the largest RAM both tools take: the demo builds for
+    // each and boots in it.
+    for (const char* value : {"33MiB", "480MiB"}) {
         SCOPED_TRACE(value);
-        const auto booted = run_command({SELVARK_SIM_TOOL, image, "--ram-size", value, "--to-kernel"});
-        const bool smallest = std::string(value) == "0x2001000";
-        // The demo image's cells end above the smallest RAM: the loader then
-        // faults, as the builder's check predicts.
-        EXPECT_EQ(booted.status, smallest ? 3 : 0) << booted.err;
         const auto built = run_builder({"--kernel", SELVARK_DEMO_KERNEL, "--ram-size", value}, dir / "out");
-        EXPECT_EQ(built.status, smallest ? 1 : 0) << built.err;
+        EXPECT_EQ(built.status, 0) << built.err;
+        const auto booted =
+            run_command({SELVARK_SIM_TOOL, (dir / "out" / "loader.elf").string(), "--ram-size", value, "--to-kernel"});
+        EXPECT_EQ(booted.status, 0) << booted.err;
+        EXPECT_NE(booted.err.find("kernel entered at 0x80001000"), std::string::npos) << booted.err;
     }
 }
 

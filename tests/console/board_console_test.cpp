@@ -36,7 +36,7 @@ TEST(BoardConsole, BootTextMatchesTheHostBuildAndPollsAroundEveryByte)
     for (unsigned busy : {0u, 3u}) {
         SCOPED_TRACE(busy);
         Board board({.uart_busy_polls = busy});
-        boot_image(board, {dir / "loader.elf"});
+        boot_image(board, {.image = dir / "loader.elf"});
         board.stop_at(board.symbol("run_loader"));
         ASSERT_EQ(board.run().reason, Outcome::Reason::stop_address);
         board.stop_at(0x80001000);
@@ -49,14 +49,16 @@ TEST(BoardConsole, BootTextMatchesTheHostBuildAndPollsAroundEveryByte)
         // Per byte: poll until empty, one store, poll until empty again. A
         // busy UART answers 0x20 for `busy` polls after each store.
         const auto& log = board.uart_accesses();
+        ASSERT_EQ(log.size(), board.uart_access_count()) << "the board kept only part of the log";
         std::size_t stores = 0, polls_since_store = 0;
         bool waiting_after_store = false;
         for (const auto& a : log) {
             ASSERT_EQ(a.size, 4u);
             if (a.kind == selvark::sim::UartAccess::Kind::store) {
                 ASSERT_EQ(a.address, uart_thr);
-                if (stores > 0)
+                if (stores > 0) {
                     ASSERT_EQ(polls_since_store, busy + 2) << "store " << stores;
+                }
                 ASSERT_FALSE(waiting_after_store);
                 ++stores;
                 polls_since_store = 0;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace selvark::sim {
 namespace {
 
@@ -72,6 +74,36 @@ TEST(BoardUart, ReportsOtherRegistersAndOtherSizes)
     EXPECT_EQ(board.uart_violations(), expected);
     EXPECT_EQ(board.console_text(), "A") << "only the legal store sends";
     EXPECT_EQ(board.uart_accesses().size(), expected.size() + 1);
+}
+
+// An image may poll, print and misuse the UART for its whole budget: the
+// board keeps the first entries of each log and counts them all.
+TEST(BoardUart, LogsKeepTheirFirstEntriesAndCountEveryOne)
+{
+    Board board;
+    const elf::File file = test::fixture_elf("uart");
+    enter_fixture(board, "uart", "busy_forever");
+    const std::array<std::uint32_t, 1> places{0x80001000};
+    board.hook_cp0_writes(file.contents(*file.find_section(".text")), places);
+    const std::uint64_t rounds_past_the_cap = 1000;
+    board.run(6 * (kept_log_entries + rounds_past_the_cap));
+    const std::uint64_t rounds = board.gpr(reg::s0);
+    ASSERT_GT(rounds, kept_log_entries + rounds_past_the_cap / 2);
+
+    EXPECT_EQ(board.console_count(), rounds);
+    ASSERT_EQ(board.console().size(), kept_log_entries);
+    EXPECT_EQ(std::count(board.console().begin(), board.console().end(), 'A'), kept_log_entries);
+    EXPECT_EQ(board.uart_access_count(), 3 * rounds);
+    ASSERT_EQ(board.uart_accesses().size(), kept_log_entries);
+    const std::vector<UartAccess> first_round{
+        {Kind::load, uart_lsr, 4, lsr_idle}, {Kind::store, uart_thr, 4, 0x41}, {Kind::load, uart_lsr, 1, 0}};
+    EXPECT_EQ(std::vector(board.uart_accesses().begin(), board.uart_accesses().begin() + 3), first_round);
+    EXPECT_EQ(board.uart_violation_count(), rounds);
+    ASSERT_EQ(board.uart_violations().size(), kept_log_entries);
+    EXPECT_EQ(board.uart_violations().front(), first_round[2]);
+    EXPECT_EQ(board.cp0_write_count(), rounds);
+    ASSERT_EQ(board.cp0_writes().size(), kept_log_entries);
+    EXPECT_EQ(board.cp0_writes().front().value, 0x41u);
 }
 
 std::span<const std::uint8_t> text_of(const elf::File& file)
@@ -211,11 +243,14 @@ TEST_P(BoardWatch, ReportsEveryWriteIntoARangeAlsoForRangesAddedLater)
 INSTANTIATE_TEST_SUITE_P(Modes, BoardWatch, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "precise" : "per_block"; });
 
+// Every measuring aid refuses an empty range.
 TEST(BoardWatch, EmptyRangeIsRefused)
 {
     Board board;
     EXPECT_THROW(board.watch_writes(0x80200000, 0x80200000), Error);
     EXPECT_THROW(board.track_write_reach(0x80200000, 0x80200000), Error);
+    EXPECT_THROW(board.profile(0x80200000, 0x80200000), Error);
+    EXPECT_THROW(board.profile(0x80200004, 0x80200000), Error);
 }
 
 TEST(BoardWriteReach, EndsAtTheHighestByteWrittenIntoTheRange)

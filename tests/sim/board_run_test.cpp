@@ -2,10 +2,12 @@
 #include "fixture.hpp"
 
 #include "file_io.hpp"
+#include "images.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace selvark::sim {
@@ -21,6 +23,13 @@ BoardOptions mode(bool precise)
 }
 
 std::string mode_name(const testing::TestParamInfo<bool>& info) { return info.param ? "precise" : "per_block"; }
+
+std::uint32_t read_word_of(std::span<const std::uint8_t> bytes)
+{
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data(), 4);
+    return word;
+}
 
 TEST(BoardRam, PowerOnFillIsNonZeroEverywhereAndDependsOnTheAddress)
 {
@@ -50,13 +59,15 @@ TEST(BoardRam, DumpWritesTheRangeToAFile)
     Board board;
     const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6, 7};
     board.load(0x80400001, bytes);
-    const auto file = std::filesystem::path(testing::TempDir()) / "board-dump.bin";
+    const auto dir = selvark::test::test_scratch_dir("board-");
+    const auto file = dir / "dump.bin";
     board.dump(0x80400000, 9, file);
     const auto dumped = read_file(file);
     ASSERT_EQ(dumped.size(), 9u);
     EXPECT_EQ(std::vector(dumped.begin() + 1, dumped.begin() + 8), bytes);
     EXPECT_EQ(dumped[0], static_cast<std::uint8_t>(power_on_word(0x80400000)));
     EXPECT_THROW(board.dump(0x7FFFFFF0, 32, file), Error);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BoardEntry, RegistersAndCp0AreAsTheFirmwareLeftThem)
@@ -148,27 +159,30 @@ TEST_P(BoardRun, StopsBeforeTheStopAddressWithAnExactCount)
 }
 
 // The copy path's shape: code that already ran at an address is stopped
-// there when the stop is armed only later.
+// there when the stop is armed only later, low in RAM and high up.
 TEST_P(BoardRun, StopsArmedAfterAFirstStopCatchCodeThatRanBefore)
 {
-    Board board(mode(GetParam()));
-    const Entry entry;
-    enter_fixture(board, "loops", "ping", entry);
-    const std::uint32_t ping = board.symbol("ping"), pong = board.symbol("pong");
-    const std::uint32_t s1 = entry.gpr[reg::s1];
-    board.stop_at(pong);
-    EXPECT_EQ(board.run().pc, pong);
-    board.stop_at(ping);
-    Outcome o = board.run();
-    EXPECT_EQ(o.reason, Outcome::Reason::stop_address);
-    EXPECT_EQ(o.pc, ping);
-    EXPECT_EQ(board.gpr(reg::s1), s1 + 1);
-    EXPECT_EQ(board.run().pc, pong);
-    board.clear_stop(pong);
-    EXPECT_EQ(board.run().pc, ping);
-    EXPECT_EQ(board.gpr(reg::s1), s1 + 2);
-    // ping is 4 instructions, pong 5.
-    EXPECT_EQ(board.instructions(), 4u + 5u + 4u + 5u);
+    for (const char* fixture : {"loops", "loops_high"}) {
+        SCOPED_TRACE(fixture);
+        Board board(mode(GetParam()));
+        const Entry entry;
+        enter_fixture(board, fixture, "ping", entry);
+        const std::uint32_t ping = board.symbol("ping"), pong = board.symbol("pong");
+        const std::uint32_t s1 = entry.gpr[reg::s1];
+        board.stop_at(pong);
+        EXPECT_EQ(board.run().pc, pong);
+        board.stop_at(ping);
+        Outcome o = board.run();
+        EXPECT_EQ(o.reason, Outcome::Reason::stop_address);
+        EXPECT_EQ(o.pc, ping);
+        EXPECT_EQ(board.gpr(reg::s1), s1 + 1);
+        EXPECT_EQ(board.run().pc, pong);
+        board.clear_stop(pong);
+        EXPECT_EQ(board.run().pc, ping);
+        EXPECT_EQ(board.gpr(reg::s1), s1 + 2);
+        // ping is 4 instructions, pong 5.
+        EXPECT_EQ(board.instructions(), 4u + 5u + 4u + 5u);
+    }
 }
 
 TEST_P(BoardRun, DetectsEveryFormOfBranchToItself)
@@ -307,6 +321,59 @@ TEST(BoardFault, DescriptionNamesAccessAddressAndPc)
     char expected[80];
     std::snprintf(expected, sizeof expected, "unmapped read at 0x90000008 (pc 0x%08x)", board.symbol("fault_load"));
     EXPECT_EQ(describe(o), expected);
+}
+
+// The segments fixture with one 32-bit field of its second (data) program
+// header patched: loaded as the firmware would, or refused.
+TEST(BoardElf, LoadsOnlyLoadSegmentsAndOnlyInsideRam)
+{
+    const elf::File fixture = test::fixture_elf("segments");
+    const elf::ProgramHeader& data = fixture.segments().at(1);
+    ASSERT_EQ(data.vaddr, 0x80100000u);
+    ASSERT_LT(data.filesz, data.memsz);
+    constexpr std::size_t data_header = elf::header_size + elf::program_header_size;
+    constexpr std::size_t type_field = data_header + 0, vaddr_field = data_header + 8;
+    constexpr std::uint32_t pt_note = 4, pt_mips_abiflags = 0x70000003;
+    const std::uint32_t ram_end = ram_base + default_ram_size;
+    struct Case {
+        const char* name;
+        std::size_t field;
+        std::uint32_t value;
+        const char* refusal; // nullptr: loaded
+    };
+    const Case cases[] = {
+        {"a note", type_field, pt_note, nullptr},
+        {"MIPS ABI flags", type_field, pt_mips_abiflags, nullptr},
+        {"file bytes inside RAM, memory size past its end", vaddr_field, ram_end - data.filesz,
+         "segment at 0x83fffff0 of 48 bytes lies outside RAM"},
+        {"memory size up to the end of RAM", vaddr_field, ram_end - data.memsz, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(fixture.bytes().begin(), fixture.bytes().end());
+        std::memcpy(&bytes[c.field], &c.value, 4);
+        Board board;
+        const elf::File file = elf::File::parse(bytes);
+        if (c.refusal != nullptr) {
+            try {
+                board.load_elf(file);
+                ADD_FAILURE() << "loaded";
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), c.refusal);
+            }
+            continue;
+        }
+        EXPECT_EQ(board.load_elf(file), 0x80001000u);
+        EXPECT_EQ(board.read_word(0x80001000), read_word_of(fixture.contents(fixture.segments().at(0))));
+        const bool loaded = c.field != type_field;
+        const std::uint32_t at = loaded ? c.value : data.vaddr;
+        for (std::uint32_t offset = 0; offset < data.memsz; offset += 4) {
+            std::uint32_t expected = power_on_word(at + offset); // as RAM came up
+            if (loaded)
+                expected = offset < data.filesz ? read_word_of(fixture.contents(data).subspan(offset)) : 0;
+            EXPECT_EQ(board.read_word(at + offset), expected) << "at +" << offset;
+        }
+    }
 }
 
 TEST(BoardFault, ElfForAnotherMachineIsRefused)

@@ -8,6 +8,7 @@
 //   PAYLOAD: mips-12m, mips-4m, mixed-8m (default: all three), or the path
 //   of a raw kernel binary
 #include "board.hpp"
+#include "board_memory.hpp"
 #include "file_io.hpp"
 #include "images.hpp"
 #include "payload.hpp"
@@ -104,13 +105,19 @@ Payload named_payload(const std::string& name)
         return {name, selvark::test::mips_payload(4u << 20)};
     if (name == "mixed-8m")
         return {name, mixed_payload(8u << 20)};
-    if (!fs::is_regular_file(name))
+    std::error_code ec;
+    if (fs::status(name, ec).type() == fs::file_type::not_found)
         throw Failure{"no payload '" + name + "': neither mips-12m, mips-4m, mixed-8m nor a file (see --help)"};
+    // Through the tools' bounded reader, at most what a kernel can be.
+    Payload payload;
     try {
-        return {fs::path(name).filename().string(), selvark::read_file(name)};
+        payload = {fs::path(name).filename().string(), selvark::read_file(name, selvark::memory::kernel_room)};
     } catch (const std::runtime_error& e) {
         throw Failure{e.what()};
     }
+    if (payload.bytes.empty())
+        throw Failure{name + " is empty: no kernel to boot"};
+    return payload;
 }
 
 // Instructions per phase: start-up from the entry to run_loader, the unpack
@@ -155,8 +162,12 @@ Result measure(const Payload& payload, const fs::path& dir, bool profile)
     const fs::path kernel = dir / "kernel.bin";
     selvark::test::write_bytes(kernel, payload.bytes);
     const auto built = selvark::test::run_builder({"--kernel", kernel.string()}, dir);
-    if (built.status != 0)
-        throw Failure{"selvark-build refused " + payload.name + ": " + built.err};
+    if (built.status != 0) {
+        std::string why = built.err;
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        throw Failure{"selvark-build refused " + payload.name + ": " + why};
+    }
 
     const fs::path link_path = dir / "loader-link.elf";
     const auto link = selvark::elf::File::read(link_path);
@@ -291,9 +302,12 @@ int main(int argc, char** argv)
     const fs::path dir = selvark::test::scratch_dir("boot-cost");
     int status = 0;
     try {
+        // Every payload first, so that a file that cannot be one stops the run at once.
+        std::vector<Payload> payloads;
+        for (const std::string& name : names)
+            payloads.push_back(named_payload(name));
         std::vector<Result> results;
-        for (const std::string& name : names) {
-            const Payload payload = named_payload(name);
+        for (const Payload& payload : payloads) {
             std::fprintf(stderr, "boot_cost: %s: building and booting\n", payload.name.c_str());
             const fs::path images = dir / std::to_string(results.size());
             fs::create_directories(images);
