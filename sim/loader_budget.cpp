@@ -1,6 +1,6 @@
 #include "loader_budget.hpp"
 
-#include "lzma_decode.hpp"
+#include "cell_map.hpp"
 #include "pack.hpp"
 
 #include <algorithm>
