@@ -1,25 +1,23 @@
 #include "board_memory.hpp"
 
-#include <charconv>
+#include "numbers.hpp"
+
+#include <limits>
 
 namespace selvark::memory {
 
 std::optional<std::uint64_t> parse_size(std::string_view text)
 {
-    int base = 10;
-    unsigned shift = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    } else if (text.ends_with("MiB")) {
-        text.remove_suffix(3);
-        shift = 20;
-    }
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > (~std::uint64_t{0} >> shift))
+    constexpr std::string_view mib = "MiB";
+    constexpr unsigned mib_shift = 20;
+    if (!text.ends_with(mib))
+        return numbers::parse(text);
+    text.remove_suffix(mib.size());
+    const auto count = numbers::parse(text, std::numeric_limits<std::uint64_t>::max() >> mib_shift,
+                                      numbers::Digits::decimal);
+    if (!count)
         return std::nullopt;
-    return value << shift;
+    return *count << mib_shift;
 }
 
 std::string ram_size_problem(std::uint64_t size)

@@ -1,4 +1,4 @@
-#include "board.hpp"
+#include "image_boot.hpp"
 
 #include "file_io.hpp"
 
@@ -38,7 +38,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path)
 
 } // namespace
 
-void boot_image(Board& board, const ImageBoot& boot)
+BootedImage boot_image_file(Board& board, const ImageBoot& boot)
 {
     const auto image_bytes = read_bytes(boot.image);
     std::optional<elf::File> image;
@@ -49,7 +49,7 @@ void boot_image(Board& board, const ImageBoot& boot)
 
     const std::filesystem::path link_path =
         boot.link_elf.value_or(boot.image.parent_path() / "loader-link.elf");
-    const elf::File link = read_mips_elf(link_path, read_bytes(link_path));
+    elf::File link = read_mips_elf(link_path, read_bytes(link_path));
     board.set_symbols(link);
     const auto symbol = [&](std::string_view name) {
         if (const auto value = link.symbol_value(name))
@@ -100,6 +100,9 @@ void boot_image(Board& board, const ImageBoot& boot)
         throw Error(boot.image.string() + ": " + e.what());
     }
     board.enter(entry, boot.entry);
+    return {std::move(link), load_address};
 }
+
+void boot_image(Board& board, const ImageBoot& boot) { boot_image_file(board, boot); }
 
 } // namespace selvark::sim

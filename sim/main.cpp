@@ -1,16 +1,19 @@
 // selvark-sim: boots a loader image on the simulated board.
-#include "board.hpp"
-#include "file_io.hpp"
 #include "board_memory.hpp"
+#include "file_io.hpp"
+#include "image_boot.hpp"
+#include "loader_budget.hpp"
+#include "numbers.hpp"
 
 #include <lzma.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,7 +29,10 @@ constexpr const char* usage_text =
     "  --in-place             put the raw image at link_base and enter it there\n"
     "  --link-elf PATH        the loader's linked ELF (default: loader-link.elf next to IMAGE)\n"
     "  --stop-at ADDR|SYMBOL  stop when the PC reaches it\n"
-    "  --budget N             stop after N instructions (default 4000000000)\n"
+    "  --budget N             stop after N instructions (default: the most the image's\n"
+    "                         loader can need to reach the kernel, plus 4000000000 for\n"
+    "                         the kernel without --to-kernel; 4000000000 for an image\n"
+    "                         without a loader's symbols)\n"
     "  --uart-busy N          after each byte the UART reports busy for N polls\n"
     "  --precise              hook every instruction: exact PCs and counts for faults\n"
     "  --ram-size BYTES       the board's RAM from 0x80000000 (default 64MiB; decimal,\n"
@@ -39,7 +45,8 @@ constexpr const char* usage_text =
     "  --kernel FILE          as --to-kernel, and compare them with FILE, the raw kernel\n"
     "                         the image was built from: its size and its bytes\n"
     "  --help                 this text\n"
-    "HEX and ADDR are hexadecimal (0x optional); N and LEN decimal or 0x-prefixed hex.\n"
+    "HEX and ADDR are hexadecimal (0x optional); N and LEN decimal or 0x-prefixed hex;\n"
+    "no blanks, no sign.\n"
     "Exit status: 0 the run ended in a spin or at the stop address (with --kernel:\n"
     "the kernel was entered and its bytes match FILE); 1 a missing or bad file; 2 a\n"
     "bad command line; 3 a fault, an exhausted budget or a UART violation; 4 the\n"
@@ -52,6 +59,7 @@ struct UsageError {
 };
 
 struct Dump {
+    std::string text; // as given, for messages
     std::uint32_t address;
     std::uint32_t length;
     std::string file;
@@ -61,7 +69,7 @@ struct Options {
     sim::ImageBoot boot;
     // The command reports no cache operations: counting them is enough.
     sim::BoardOptions board{.log_cache_events = false};
-    std::uint64_t budget = sim::Board::default_budget;
+    std::optional<std::uint64_t> budget;
     std::optional<std::string> stop_at;
     std::vector<Dump> dumps;
     bool to_kernel = false;
@@ -69,30 +77,18 @@ struct Options {
     bool help = false;
 };
 
-std::uint64_t parse_number(const std::string& text, int base, std::uint64_t limit, const std::string& what)
+std::uint64_t parse_number(const std::string& text, const std::string& what,
+                           std::uint64_t max = std::numeric_limits<std::uint64_t>::max(),
+                           numbers::Digits digits = numbers::Digits::decimal_or_hex)
 {
-    std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits = digits.substr(2);
-        base = 16;
-    }
-    std::size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        if (digits.empty() || digits[0] == '-' || digits[0] == '+')
-            throw std::invalid_argument(text);
-        value = std::stoull(digits, &used, base);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != digits.size() || value > limit)
-        throw UsageError{"bad " + what + " '" + text + "'"};
-    return value;
+    if (const auto value = numbers::parse(text, max, digits))
+        return *value;
+    throw UsageError{"bad " + what + " '" + text + "'"};
 }
 
 std::uint32_t parse_hex32(const std::string& text, const std::string& what)
 {
-    return static_cast<std::uint32_t>(parse_number(text, 16, 0xFFFFFFFFu, what));
+    return static_cast<std::uint32_t>(parse_number(text, what, 0xFFFFFFFFu, numbers::Digits::hex));
 }
 
 Dump parse_dump(const std::string& arg)
@@ -101,10 +97,20 @@ Dump parse_dump(const std::string& arg)
     const auto second = first == std::string::npos ? first : arg.find(':', first + 1);
     if (second == std::string::npos || second + 1 == arg.size())
         throw UsageError{"bad --dump '" + arg + "' (want ADDR:LEN:FILE)"};
-    return {parse_hex32(arg.substr(0, first), "--dump address"),
-            static_cast<std::uint32_t>(parse_number(arg.substr(first + 1, second - first - 1), 10, 0xFFFFFFFFu,
-                                                    "--dump length")),
+    return {arg, parse_hex32(arg.substr(0, first), "--dump address"),
+            static_cast<std::uint32_t>(
+                parse_number(arg.substr(first + 1, second - first - 1), "--dump length", 0xFFFFFFFFu)),
             arg.substr(second + 1)};
+}
+
+// A range that is not all RAM is a mistake on the command line, whatever the
+// run does: say so before it.
+void check_in_ram(const Dump& d, std::uint32_t ram_size)
+{
+    const std::uint64_t ram_end = std::uint64_t{sim::ram_base} + ram_size;
+    if (d.address < sim::ram_base || std::uint64_t{d.address} + d.length > ram_end)
+        throw UsageError{"--dump " + d.text + ": the range is not inside RAM (" + sim::hex(sim::ram_base) + " to " +
+                         sim::hex(static_cast<std::uint32_t>(ram_end)) + ")"};
 }
 
 Options parse(int argc, char** argv)
@@ -142,9 +148,9 @@ Options parse(int argc, char** argv)
         } else if (arg == "--stop-at") {
             o.stop_at = value();
         } else if (arg == "--budget") {
-            o.budget = parse_number(value(), 10, ~std::uint64_t{0}, "--budget");
+            o.budget = parse_number(value(), "--budget");
         } else if (arg == "--uart-busy") {
-            o.board.uart_busy_polls = static_cast<unsigned>(parse_number(value(), 10, 1'000'000, "--uart-busy"));
+            o.board.uart_busy_polls = static_cast<unsigned>(parse_number(value(), "--uart-busy", 1'000'000));
         } else if (arg == "--ram-size") {
             std::string problem;
             const auto size = memory::parse_ram_size(value(), &problem);
@@ -176,25 +182,27 @@ Options parse(int argc, char** argv)
         o.boot.image = *image;
     if (o.to_kernel && o.stop_at)
         throw UsageError{"--stop-at and --to-kernel/--kernel exclude each other"};
+    for (const Dump& d : o.dumps)
+        check_in_ram(d, o.board.ram_size);
     return o;
 }
 
 // The run's own exit status, with the lines that explain it.
-int conclude(const Options& o, sim::Board& board, const sim::Outcome& outcome, bool entered_kernel,
-             const std::vector<std::uint8_t>& kernel)
+int conclude(const Options& o, sim::Board& board, const elf::File& link, const sim::Outcome& outcome,
+             bool entered_kernel, const std::vector<std::uint8_t>& kernel)
 {
     const bool ended_well =
         outcome.reason == sim::Outcome::Reason::spin || outcome.reason == sim::Outcome::Reason::stop_address;
     if (!ended_well || board.uart_violation_count() != 0)
         return 3;
     // The loader's two ways of stopping for good: halt_system after a failure
-    // message, and the formatting engine's spin after its fatal message.
-    const auto spins_in = [&](const char* routine, std::uint32_t length) {
-        const auto start = board.find_symbol(routine);
-        return outcome.reason == sim::Outcome::Reason::spin && start && outcome.pc >= *start &&
-               outcome.pc < *start + length;
+    // message, and the formatting engine's spin after its fatal message; the
+    // symbol table gives each routine's extent.
+    const auto spins_in = [&](std::string_view routine) {
+        const elf::Symbol* symbol = link.find_symbol(routine);
+        return outcome.reason == sim::Outcome::Reason::spin && symbol && outcome.pc - symbol->value < symbol->size;
     };
-    if (spins_in("halt_system", 64) || spins_in("console_spin", 8)) {
+    if (spins_in("halt_system") || spins_in("console_spin")) {
         std::fprintf(stderr, "--- the loader halted: the kernel was not started\n");
         return 4;
     }
@@ -230,10 +238,33 @@ int conclude(const Options& o, sim::Board& board, const sim::Outcome& outcome, b
     return same ? 0 : 5;
 }
 
+struct Budget {
+    std::uint64_t instructions;
+    std::string origin; // for the report
+};
+
+// Without --budget: the most the image's loader can need, and the board's
+// usual allowance for the kernel when it runs too.
+Budget run_budget(const Options& o, const sim::Board& board, const sim::BootedImage& image)
+{
+    if (o.budget)
+        return {*o.budget, "--budget"};
+    const auto loader = sim::loader_budget(board, image, o.board.uart_busy_polls);
+    if (!loader)
+        return {sim::Board::default_budget, "the default: the image has no loader's symbols"};
+    if (o.to_kernel)
+        return {*loader, "the most this image's loader can need"};
+    return {*loader + sim::Board::default_budget,
+            "the most this image's loader can need, and " + std::to_string(sim::Board::default_budget) +
+                " for the kernel"};
+}
+
 int run(const Options& o)
 {
     sim::Board board(o.board);
-    sim::boot_image(board, o.boot);
+    const sim::BootedImage image = sim::boot_image_file(board, o.boot);
+    const Budget limit = run_budget(o, board, image);
+    const std::uint64_t budget = limit.instructions;
     if (o.stop_at) {
         std::uint32_t address = 0;
         if (const auto symbol = board.find_symbol(*o.stop_at))
@@ -242,8 +273,6 @@ int run(const Options& o)
             address = parse_hex32(*o.stop_at, "--stop-at (neither a symbol nor an address)");
         board.stop_at(address);
     }
-    for (const Dump& d : o.dumps)
-        board.ram(d.address, d.length); // refuse a bad range before the run, not after it
     board.on_console([](std::uint8_t byte) {
         std::fputc(byte, stdout);
         std::fflush(stdout);
@@ -260,7 +289,7 @@ int run(const Options& o)
     if (o.to_kernel) {
         const std::uint32_t run_loader = board.symbol("run_loader");
         board.stop_at(run_loader);
-        outcome = board.run(o.budget);
+        outcome = board.run(budget);
         if (outcome.reason == sim::Outcome::Reason::stop_address) {
             board.clear_stop(run_loader);
             // From here on only the decoder writes into the kernel area, in
@@ -268,11 +297,11 @@ int run(const Options& o)
             // whatever the header declared.
             board.track_write_reach(board.symbol("kernel_load_area"), board.symbol("link_base"));
             board.stop_at(board.symbol("kernel_load_area"));
-            outcome = board.run(o.budget - std::min(o.budget, outcome.instructions));
+            outcome = board.run(budget - std::min(budget, outcome.instructions));
             entered_kernel = outcome.reason == sim::Outcome::Reason::stop_address;
         }
     } else {
-        outcome = board.run(o.budget);
+        outcome = board.run(budget);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -283,6 +312,8 @@ int run(const Options& o)
                  static_cast<unsigned long long>(outcome.instructions),
                  exact ? "" : " (counted to the end of the faulting block)", seconds,
                  seconds > 0 ? static_cast<double>(outcome.instructions) / seconds / 1e6 : 0.0);
+    std::fprintf(stderr, "--- budget: %llu instructions (%s)\n", static_cast<unsigned long long>(budget),
+                 limit.origin.c_str());
     const auto& violations = board.uart_violations();
     if (!violations.empty()) {
         const auto& v = violations.front();
@@ -290,7 +321,7 @@ int run(const Options& o)
                      static_cast<unsigned long long>(board.uart_violation_count()), v.size,
                      v.kind == sim::UartAccess::Kind::load ? "load" : "store", v.address);
     }
-    const int status = conclude(o, board, outcome, entered_kernel, kernel);
+    const int status = conclude(o, board, image.link, outcome, entered_kernel, kernel);
     // A dump that cannot be written must not hide how the run went: the
     // run's own status comes first, a failed dump only spoils a clean one.
     bool dumped = true;

@@ -2,6 +2,7 @@
 // around it and writes the image file, the raw image and the linked loader.
 #include "build_config.hpp"
 #include "elf32.hpp"
+#include "numbers.hpp"
 #include "file_io.hpp"
 #include "board_memory.hpp"
 #include "cell_map.hpp"
@@ -80,10 +81,10 @@ const char usage[] =
 
 std::uint32_t parse_small(const std::string& option, const std::string& text, std::uint32_t max)
 {
-    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(text) > max)
+    const auto value = selvark::numbers::parse(text, max);
+    if (!value)
         fail(option + " takes a number from 0 to " + std::to_string(max) + ", not '" + text + "'");
-    return static_cast<std::uint32_t>(std::stoul(text));
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::uint32_t parse_ram_size(const std::string& text)
