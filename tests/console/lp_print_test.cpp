@@ -130,7 +130,7 @@ TEST(LpPrint, RefusesPiecesLongerThan256Bytes)
         fails(fatal_in_the_middle.c_str(), "ab7", 7, 8),
         // Conversion pieces.
         prints("%256d", std::string(255, ' ') + "1", 1),
-        prints("%-256c", "A" + std::string(255, ' '), 'A'),
+        prints("%-256c", std::string("A").append(255, ' '), 'A'),
         prints("[%-256s]", "[ab" + std::string(254, ' ') + "]", "ab"),
         prints("%s", string_256, string_256.c_str()),
         fails("%257d", "", 1),
