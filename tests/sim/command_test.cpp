@@ -90,6 +90,7 @@ TEST(SimCommand, BadInputGetsOneLineAndItsExitStatus)
         {"--link-elf " + loops + " --stop-at no_such_symbol " + loops, 2, "neither a symbol nor an address"},
         {"--link-elf " + fixture("uart") + " --budget 100 --uart-busy 1000 " + fixture("uart"), 3, "budget exhausted"},
         {"--link-elf " + fixture("faults") + " " + fixture("faults"), 3, "unmapped read at 0x90000008"},
+        {"--link-elf " + fixture("rewrite") + " " + fixture("rewrite"), 3, "rewriting its own code"},
         {"--link-elf " + fixture("uart") + " --dump 0x70000000:4:/tmp/x " + fixture("uart"), 1, "not inside RAM"},
     };
     for (const Case& c : cases) {
