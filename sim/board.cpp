@@ -190,6 +190,21 @@ struct Hooks {
             {static_cast<std::uint8_t>(*word >> 11 & 31), static_cast<std::uint8_t>(*word & 7), value, pc});
     }
 
+    // Unicorn calls this for every block it translates, before the block runs.
+    static void translated(uc_engine* uc, uc_tb* block, uc_tb*, void* data)
+    {
+        Board& b = of(data);
+        ++b.translated_blocks_;
+        b.translated_code_ += translated_code_estimate(block->size);
+        // The board's own probes translate a few blocks and must still work.
+        if (b.translated_code_ <= translated_code_limit || b.probing_ || b.outcome_)
+            return;
+        Outcome o = ended(Outcome::Reason::translations, static_cast<std::uint32_t>(block->pc));
+        o.translated_blocks = b.translated_blocks_;
+        b.outcome_ = o;
+        uc_emu_stop(uc);
+    }
+
     static void interrupt(uc_engine* uc, std::uint32_t number, void* data)
     {
         Board& b = of(data);
@@ -303,6 +318,7 @@ std::string_view reason_name(Outcome::Reason reason)
     case Outcome::Reason::unmapped: return "unmapped access";
     case Outcome::Reason::budget: return "budget exhausted";
     case Outcome::Reason::spin: return "spin";
+    case Outcome::Reason::translations: return "translation limit";
     case Outcome::Reason::error: return "error";
     }
     return "?";
@@ -345,6 +361,10 @@ std::string describe(const Outcome& o)
         return std::string("unmapped ") + kinds[static_cast<std::size_t>(o.access)] + " at " + hex(o.address) + " (" +
                where + ")";
     }
+    case Outcome::Reason::translations:
+        return std::to_string(o.translated_blocks) +
+               " blocks of code translated, too many for the simulated board (does the image keep rewriting its "
+               "own code?), before the block at " + hex(o.pc);
     case Outcome::Reason::error: return "emulation error at " + hex(o.pc) + ": " + o.detail;
     }
     return "?";
@@ -376,6 +396,8 @@ Board::Board(const BoardOptions& options) : engine_(std::make_unique<Engine>()),
     if (options.precise)
         check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::instruction), this, 1, 0),
               "instruction hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Hooks::translated), this, 1, 0),
+          "translation hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::interrupt), this, 1, 0),
           "interrupt hook");
     check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Hooks::unmapped), this, 1, 0),

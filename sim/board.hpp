@@ -157,6 +157,7 @@ struct Outcome {
         unmapped,     // a read, write or fetch outside mapped memory
         budget,       // the instruction budget ran out
         spin,         // a branch to itself: the program hangs for good
+        translations, // the code translated since power-on passed translated_code_limit
         error,        // Unicorn gave up for another reason (see detail)
     };
     Reason reason = Reason::error;
@@ -167,6 +168,7 @@ struct Outcome {
     std::uint32_t exception = 0; // Unicorn's exception number
     bool on_branch_to_self = false; // budget: the PC sits on a branch to itself
     std::uint64_t instructions = 0; // executed since power-on, see Board::instructions()
+    std::uint64_t translated_blocks = 0; // translations: blocks translated since power-on
     std::string detail;
 };
 
@@ -176,6 +178,20 @@ std::string_view exception_name(std::uint32_t exception);
 std::string describe(const Outcome& outcome);
 // "0x" and eight hex digits, as the board's messages write addresses.
 std::string hex(std::uint32_t value);
+
+// Unicorn keeps every translation it has made until its 1 GiB code buffer
+// fills, and crashes there: code that rewrites itself in a loop is translated
+// afresh on each pass, about 120 MB of resident memory per million
+// instructions. So a run ends once the host code translated since power-on
+// would pass this bound, estimated per block from what Unicorn was measured
+// to generate at most (precise mode, loads and stores). A whole boot stays
+// under 1 MB by this estimate.
+inline constexpr std::uint64_t translated_code_limit = 32u << 20;
+constexpr std::uint64_t translated_code_estimate(std::uint32_t block_bytes)
+{
+    constexpr std::uint64_t per_block = 1024, per_code_byte = 48;
+    return per_block + per_code_byte * block_bytes;
+}
 
 struct BoardOptions {
     std::uint32_t ram_size = default_ram_size;
@@ -356,6 +372,8 @@ private:
     std::optional<std::uint32_t> last_stop_;
     bool probing_ = false;
     std::optional<Outcome> outcome_;
+    std::uint64_t translated_blocks_ = 0;
+    std::uint64_t translated_code_ = 0; // estimated, see translated_code_estimate
 
     // --- the measuring aids' state (board_tracing.cpp) ---
     struct Watch {

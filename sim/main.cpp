@@ -49,10 +49,10 @@ constexpr const char* usage_text =
     "no blanks, no sign.\n"
     "Exit status: 0 the run ended in a spin or at the stop address (with --kernel:\n"
     "the kernel was entered and its bytes match FILE); 1 a missing or bad file; 2 a\n"
-    "bad command line; 3 a fault, an exhausted budget or a UART violation; 4 the\n"
-    "loader halted, or with --to-kernel/--kernel never entered the kernel; 5 the\n"
-    "unpacked kernel differs from FILE. A --dump that cannot be written leaves the\n"
-    "run's status as it is, except that 0 becomes 1.\n";
+    "bad command line; 3 a fault, an exhausted budget, a UART violation or code\n"
+    "rewritten too often; 4 the loader halted, or with --to-kernel/--kernel never\n"
+    "entered the kernel; 5 the unpacked kernel differs from FILE. A --dump that\n"
+    "cannot be written leaves the run's status as it is, except that 0 becomes 1.\n";
 
 struct UsageError {
     std::string message;

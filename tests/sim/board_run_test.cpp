@@ -3,6 +3,7 @@
 
 #include "file_io.hpp"
 #include "images.hpp"
+#include "resident_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,43 @@ TEST_P(BoardRun, BudgetEndsAHangThatIsNoSpin)
     // A budget is per run: the next run gets a fresh one.
     EXPECT_EQ(board.run(1000).reason, Outcome::Reason::budget);
     EXPECT_GT(board.instructions(), 1000u + 1000u - 6u);
+}
+
+// Unicorn keeps every translation until its code buffer fills, and crashes
+// there: unchecked, code that rewrites itself in a loop grows the process by
+// about 120 MB per million instructions.
+TEST_P(BoardRun, CodeThatKeepsRewritingItselfEndsTheRunInBoundedMemory)
+{
+    struct Case {
+        std::string routine;
+        std::uint32_t pass; // instructions per pass of its loop
+    };
+    for (const Case& c : {Case{"rewrite_next", 4}, Case{"rewrite_long", 404}}) {
+        SCOPED_TRACE(c.routine);
+        Board board(mode(GetParam()));
+        enter_fixture(board, "rewrite", c.routine);
+        const std::uint32_t loop = board.symbol(c.routine + "_loop");
+        if (!selvark::test::reset_peak_resident())
+            GTEST_SKIP() << "the system cannot start the peak resident memory over (/proc/self/clear_refs)";
+        const auto before = selvark::test::peak_resident_bytes();
+        const Outcome o = board.run();
+        const auto after = selvark::test::peak_resident_bytes();
+
+        ASSERT_EQ(o.reason, Outcome::Reason::translations) << describe(o);
+        EXPECT_NE(describe(o).find("rewriting its own code"), std::string::npos) << describe(o);
+        EXPECT_EQ(o.pc, loop) << "the loop's head, the block translated afresh on each pass";
+        EXPECT_EQ(board.pc(), loop);
+        EXPECT_EQ((o.instructions - (loop - board.symbol(c.routine)) / 4) % c.pass, 0u)
+            << o.instructions << ": the block translated last must not have run";
+        ASSERT_TRUE(before && after) << "no VmHWM in /proc/self/status";
+        EXPECT_LT(*after - *before, 48u << 20) << "growth of the peak resident memory over the run";
+
+        // The bound is the board's, not the run's: the next run ends at its
+        // first translation.
+        const Outcome again = board.run();
+        EXPECT_EQ(again.reason, Outcome::Reason::translations) << describe(again);
+        EXPECT_LE(again.translated_blocks, o.translated_blocks + 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BoardRun, testing::Bool(), mode_name);

@@ -96,6 +96,7 @@ TEST_F(SimCommand, BadInputGetsOneLineAndItsExitStatus)
         {{"--link-elf", loops, "--stop-at", "no_such_symbol", loops}, 2, "neither a symbol nor an address"},
         {{"--link-elf", uart, "--budget", "100", "--uart-busy", "1000", uart}, 3, "budget exhausted"},
         {{"--link-elf", fixture("faults"), fixture("faults")}, 3, "unmapped read at 0x90000008"},
+        {{"--link-elf", fixture("rewrite"), fixture("rewrite")}, 3, "rewriting its own code"},
         {{"--link-elf", uart, misuse}, 3, "--- UART violations: 5, the first a 1-byte store at 0xbe000c00\n"},
         // A range outside RAM is the command line's fault, found before the run.
         {{"--link-elf", uart, "--dump", "0x70000000:4:" + dump, uart}, 2,
