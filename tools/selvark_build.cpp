@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -103,6 +105,16 @@ std::string command_path(const std::string& typed)
     return typed.find('/') == std::string::npos ? typed : fs::absolute(typed).lexically_normal().string();
 }
 
+// The options that take a value; each may be given once.
+constexpr std::string_view value_options[] = {"--kernel", "--kernel-lzma", "--lc", "--lp", "--pb", "--ram-size",
+                                              "--out", "--ld", "--objcopy", "--loader-archive", "--loader-script",
+                                              "--image-script"};
+
+bool takes_value(std::string_view arg)
+{
+    return std::find(std::begin(value_options), std::end(value_options), arg) != std::end(value_options);
+}
+
 void set_option(Options& o, const std::string& arg, const std::string& value)
 {
     if (arg == "--kernel") o.kernel = value;
@@ -117,11 +129,12 @@ void set_option(Options& o, const std::string& arg, const std::string& value)
     else if (arg == "--loader-archive") o.loader_archive = value;
     else if (arg == "--loader-script") o.loader_script = value;
     else if (arg == "--image-script") o.image_script = value;
-    else fail("unknown option '" + arg + "' (see --help)");
 }
 
-// Reads every option even past a wrong one, so that the output folder and
-// the inputs are known whatever failed; *problem gets the first fault.
+// Reads every option even past a wrong one, so that the output folder is
+// known whatever failed; *problem gets the first fault. An unknown option
+// takes no value, so that a file named after it is still seen as an input.
+// Without a value for --out the output folder is unknown: out is empty.
 Options parse_options(int argc, char** argv, std::string* problem)
 {
     Options o;
@@ -129,6 +142,7 @@ Options parse_options(int argc, char** argv, std::string* problem)
         if (problem->empty())
             *problem = std::move(why);
     };
+    std::vector<std::string> given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -139,10 +153,19 @@ Options parse_options(int argc, char** argv, std::string* problem)
             o.check = false;
             continue;
         }
+        if (!takes_value(arg)) {
+            note("unknown option '" + arg + "' (see --help)");
+            continue;
+        }
         if (i + 1 >= argc) {
-            note("unknown option or missing value: '" + arg + "' (see --help)");
+            note(arg + " needs a value (see --help)");
+            if (arg == "--out")
+                o.out.clear();
             break;
         }
+        if (std::find(given.begin(), given.end(), arg) != given.end())
+            note(arg + " is given more than once");
+        given.push_back(arg);
         try {
             set_option(o, arg, argv[++i]);
         } catch (const Failure& f) {
@@ -154,14 +177,16 @@ Options parse_options(int argc, char** argv, std::string* problem)
     return o;
 }
 
-// The files a build reads: it must never write or remove one of them.
-std::vector<fs::path> input_files(const Options& o)
+// Every file the command line names: the build must never write or remove
+// one of them, whatever option it was given to, or none.
+std::vector<fs::path> named_files(int argc, char** argv)
 {
-    std::vector<fs::path> inputs;
-    for (const std::string* path : {&o.kernel, &o.kernel_lzma, &o.loader_archive, &o.loader_script, &o.image_script})
-        if (!path->empty())
-            inputs.emplace_back(*path);
-    return inputs;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (int i = 1; i < argc; ++i)
+        if (fs::exists(argv[i], ec) && !fs::is_directory(argv[i], ec))
+            files.emplace_back(argv[i]);
+    return files;
 }
 
 // The input that is file itself, if any. Compares the files, not the names,
@@ -273,7 +298,8 @@ void arm_stop_signals()
     struct sigaction action {};
     action.sa_handler = stop_on_signal;
     action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
+    // One stop at a time: the others wait until the first has cleaned up.
+    action.sa_mask = stop_signal_set();
     for (const int s : stop_signals) {
         struct sigaction current {};
         // A signal the build was started to ignore stays ignored.
@@ -529,7 +555,7 @@ int main(int argc, char** argv)
         std::string problem;
         const Options o = parse_options(argc, argv, &problem);
         out = o.out;
-        inputs = input_files(o);
+        inputs = named_files(argc, argv);
         if (!problem.empty())
             fail(problem);
         refuse_outputs_that_are_inputs(out, inputs);
@@ -552,11 +578,14 @@ int main(int argc, char** argv)
             fail("image for '" + input_name + "' needs RAM up to " + hex(*figures.cells_end) +
                  " (the end of its probability cells), beyond the board's RAM end " + hex(ram_end) + " (" +
                  std::to_string(o.ram_size) + " bytes; see --ram-size)");
-        for (const char* name : image_names)
-            fs::rename(work / name, out / name);
-        // The image is complete: a stop from here on leaves it.
-        stop_cleanup.store(nullptr);
-        fs::remove_all(work);
+        {
+            // A stop waits until the image is complete and the work folder gone.
+            const StopSignalsHeld held;
+            for (const char* name : image_names)
+                fs::rename(work / name, out / name);
+            stop_cleanup.store(nullptr);
+            fs::remove_all(work);
+        }
         print_figures(out / "loader.elf", figures, stream.size(), unpacked);
         return 0;
     } catch (const Failure& f) {

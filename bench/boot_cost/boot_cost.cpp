@@ -7,7 +7,8 @@
 //   boot_cost [--profile | --annotate] [PAYLOAD...]
 //   PAYLOAD: mips-12m, mips-4m, mixed-8m (default: all three), or the path
 //   of a raw kernel binary
-#include "board.hpp"
+#include "image_boot.hpp"
+#include "loader_budget.hpp"
 #include "board_memory.hpp"
 #include "file_io.hpp"
 #include "images.hpp"
@@ -139,12 +140,13 @@ struct Result {
     std::optional<selvark::bench::CodeProfile> profile;
 };
 
-// Runs until the PC reaches `address`; returns the instructions that took.
-std::uint64_t run_to(Board& board, std::uint32_t address, const std::string& what)
+// Runs until the PC reaches `address`, within what is left of a budget
+// counted from power-on; returns the instructions that took.
+std::uint64_t run_to(Board& board, std::uint32_t address, const std::string& what, std::uint64_t budget)
 {
     const std::uint64_t before = board.instructions();
     board.stop_at(address);
-    const Outcome o = board.run();
+    const Outcome o = board.run(budget - std::min(budget, before));
     board.clear_stop(address);
     if (o.reason != Outcome::Reason::stop_address || o.pc != address)
         throw Failure{"the boot never reached " + what + ": " + describe(o)};
@@ -152,9 +154,9 @@ std::uint64_t run_to(Board& board, std::uint32_t address, const std::string& wha
 }
 
 // From the first instruction of a call to its return.
-std::uint64_t run_call(Board& board, const std::string& function)
+std::uint64_t run_call(Board& board, const std::string& function, std::uint64_t budget)
 {
-    return run_to(board, board.gpr(reg::ra), "the return of " + function);
+    return run_to(board, board.gpr(reg::ra), "the return of " + function, budget);
 }
 
 Result measure(const Payload& payload, const fs::path& dir, bool profile)
@@ -177,7 +179,9 @@ Result measure(const Payload& payload, const fs::path& dir, bool profile)
         throw Failure{"no function " + std::string(name) + " in " + link_path.string()};
     };
     Board board;
-    boot_image(board, {dir / "loader.elf", link_path, false, {}});
+    const auto booted = boot_image_file(board, {dir / "loader.elf", link_path, false, {}});
+    // A kernel that packs badly needs far more than the board's usual budget.
+    const std::uint64_t budget = loader_budget(board, booted, 0).value_or(Board::default_budget);
     Result r;
     r.name = payload.name;
     r.unpacked = payload.bytes.size();
@@ -194,13 +198,13 @@ Result measure(const Payload& payload, const fs::path& dir, bool profile)
     }
 
     Cost& c = r.cost;
-    c.startup = run_to(board, function("run_loader"), "run_loader");
-    c.rest += run_to(board, function("lzma_unpack"), "lzma_unpack");
-    c.decode = run_call(board, "lzma_unpack");
-    c.rest += run_to(board, function("sync_caches"), "sync_caches");
-    c.write_back = run_call(board, "sync_caches");
+    c.startup = run_to(board, function("run_loader"), "run_loader", budget);
+    c.rest += run_to(board, function("lzma_unpack"), "lzma_unpack", budget);
+    c.decode = run_call(board, "lzma_unpack", budget);
+    c.rest += run_to(board, function("sync_caches"), "sync_caches", budget);
+    c.write_back = run_call(board, "sync_caches", budget);
     const std::uint32_t entry = board.symbol("kernel_load_area");
-    c.rest += run_to(board, entry, "the kernel");
+    c.rest += run_to(board, entry, "the kernel", budget);
 
     const auto unpacked = board.ram(entry, static_cast<std::uint32_t>(payload.bytes.size()));
     const auto differ = std::mismatch(unpacked.begin(), unpacked.end(), payload.bytes.begin());

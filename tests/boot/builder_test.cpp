@@ -218,7 +218,8 @@ TEST_F(Builder, RefusesMissingInputAndWrongOptions)
         {{"--kernel", kernel, "--lc", "9"}, "--lc takes a number from 0 to 8"},
         {{"--kernel", kernel, "--pb", "-1"}, "--pb takes a number"},
         {{"--kernel", kernel, "--ram-size", "bad"}, "--ram-size takes a byte count"},
-        {{"--kernel", kernel, "--lc"}, "missing value"},
+        {{"--kernel", kernel, "--lc"}, "--lc needs a value"},
+        {{"--kernel", kernel, "--kernel", kernel}, "--kernel is given more than once"},
     };
     const fs::path out = dir / "out";
     for (const auto& c : cases) {
@@ -244,6 +245,7 @@ TEST_F(Builder, NeverOverwritesOrRemovesItsInput)
         fs::path hard_link;     // if set: another name of the input
         std::vector<std::string> more;
         const char* says;
+        std::vector<std::string> front = {}; // before the input's option
     };
     const char* const same = "are the same file: the build would overwrite its own input (choose another --out)";
     const std::vector<Case> cases = {
@@ -254,6 +256,11 @@ TEST_F(Builder, NeverOverwritesOrRemovesItsInput)
         {"a hard link of the input", "--kernel", dir / "kernel", dir / "kernel", out / "loader.elf", {}, same},
         {"a symbolic link to the output", "--kernel", out / "loader.bin", dir / "link", {}, {}, same},
         {"another refusal", "--kernel", out / "loader.bin", out / "loader.bin", {}, {"--lc", "9"}, "--lc takes"},
+        // A wrong option must not hide the input behind it from the cleanup.
+        {"an unknown option in front", "--kernel", out / "loader.bin", out / "loader.bin", {}, {},
+         "unknown option '--verbose'", {"--out", out.string(), "--verbose"}},
+        {"the input given first of two", "--kernel", out / "loader.elf", out / "loader.elf", {}, {"--kernel", "k"},
+         "--kernel is given more than once"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +273,8 @@ TEST_F(Builder, NeverOverwritesOrRemovesItsInput)
             fs::create_hard_link(c.input, c.hard_link);
         if (c.given.filename() == "link")
             fs::create_symlink(c.input, c.given);
-        std::vector<std::string> args{c.option, c.given.string()};
+        std::vector<std::string> args = c.front;
+        args.insert(args.end(), {c.option, c.given.string()});
         args.insert(args.end(), c.more.begin(), c.more.end());
         const auto r = build(args);
         EXPECT_EQ(r.status, 1) << r.out;
