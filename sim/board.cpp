@@ -190,7 +190,10 @@ struct Hooks {
             {static_cast<std::uint8_t>(*word >> 11 & 31), static_cast<std::uint8_t>(*word & 7), value, pc});
     }
 
-    // Unicorn calls this for every block it translates, before the block runs.
+    // Unicorn calls this for a block it has just translated, before the block
+    // runs, except the first block of each run: a run that rewrites its own
+    // code translates block after block within the run, so the few it misses
+    // do not matter to the bound.
     static void translated(uc_engine* uc, uc_tb* block, uc_tb*, void* data)
     {
         Board& b = of(data);
