@@ -27,6 +27,11 @@ export SELVARK_LC := $(value LC)
 export SELVARK_LP := $(value LP)
 export SELVARK_PB := $(value PB)
 export SELVARK_RAM_SIZE := $(value RAM_SIZE)
+# make would also hand the values themselves on, to the recipes' environment
+# and to the make that CMake runs, and expand them there: a path that holds
+# $(shell ...) would run it.
+unexport KERNEL KERNEL_LZMA LC LP PB RAM_SIZE CHECK
+MAKEOVERRIDES :=
 # Without RAM_SIZE= both tools take the board's default.
 RAM_ARGS = $${SELVARK_RAM_SIZE:+--ram-size "$$SELVARK_RAM_SIZE"}
 

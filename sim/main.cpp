@@ -31,8 +31,8 @@ constexpr const char* usage_text =
     "  --stop-at ADDR|SYMBOL  stop when the PC reaches it\n"
     "  --budget N             stop after N instructions (default: the most the image's\n"
     "                         loader can need to reach the kernel, plus 4000000000 for\n"
-    "                         the kernel without --to-kernel; 4000000000 for an image\n"
-    "                         without a loader's symbols)\n"
+    "                         the kernel without --to-kernel; 4000000000 when the\n"
+    "                         linked ELF holds no loader's memory map)\n"
     "  --uart-busy N          after each byte the UART reports busy for N polls\n"
     "  --precise              hook every instruction: exact PCs and counts for faults\n"
     "  --ram-size BYTES       the board's RAM from 0x80000000 (default 64MiB; decimal,\n"
@@ -251,7 +251,7 @@ Budget run_budget(const Options& o, const sim::Board& board, const sim::BootedIm
         return {*o.budget, "--budget"};
     const auto loader = sim::loader_budget(board, image, o.board.uart_busy_polls);
     if (!loader)
-        return {sim::Board::default_budget, "the default: the image has no loader's symbols"};
+        return {sim::Board::default_budget, "the default: the linked ELF holds no loader's memory map"};
     if (o.to_kernel)
         return {*loader, "the most this image's loader can need"};
     return {*loader + sim::Board::default_budget,

@@ -261,7 +261,8 @@ extern "C" void stop_on_signal(int signal_number)
     if (const StopCleanup* cleanup = stop_cleanup.load()) {
         for (const std::string& file : cleanup->files)
             unlink(file.c_str());
-        rmdir(cleanup->folder.c_str());
+        if (!cleanup->folder.empty())
+            rmdir(cleanup->folder.c_str());
     }
     // SA_RESETHAND has made the action the default again: end as the signal would.
     raise(signal_number);
@@ -306,6 +307,16 @@ void arm_stop_signals()
         if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
             sigaction(s, &action, nullptr);
     }
+}
+
+// Before the work folder exists, a stop removes the outputs alone (none of
+// them is an input: that was refused before).
+void publish_outputs_cleanup(const fs::path& out)
+{
+    static StopCleanup cleanup;
+    for (const char* name : image_names)
+        cleanup.files.push_back((out / name).string());
+    stop_cleanup.store(&cleanup);
 }
 
 // Makes the hidden work folder in out and publishes what a stop must remove.
@@ -559,12 +570,14 @@ int main(int argc, char** argv)
         if (!problem.empty())
             fail(problem);
         refuse_outputs_that_are_inputs(out, inputs);
+        // From here on a stop leaves no image, not even an earlier one.
+        publish_outputs_cleanup(out);
+        arm_stop_signals();
+        remove_outputs(out, inputs);
         const std::string input_name = o.kernel.empty() ? o.kernel_lzma : o.kernel;
         Bytes input = read_input(o.kernel.empty() ? "packed kernel" : "kernel", input_name);
 
         fs::create_directories(out);
-        remove_outputs(out, inputs);
-        arm_stop_signals();
         work = make_work_folder(out);
         std::uint64_t unpacked = 0;
         const Bytes stream = packed_stream(o, std::move(input), &unpacked);

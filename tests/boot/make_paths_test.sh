@@ -32,6 +32,15 @@ run image KERNEL="$folder/missing" && fail "a missing kernel was built"
 grep -qF "cannot read $folder/missing: No such file or directory" "$tmp/log" ||
     fail "the builder was not given the path unchanged"
 
+# make expands a value it hands on to a recipe or to the make CMake runs: a
+# path must stay text there too.
+export MARK="$tmp/expanded"
+shell_path="$folder/\$(shell touch \$\${MARK})"
+run image KERNEL="$shell_path" && fail "a missing kernel was built"
+[ -e "$MARK" ] && fail "make ran the \$(shell ...) in a path"
+grep -qF "cannot read $shell_path: No such file or directory" "$tmp/log" ||
+    fail "the builder was not given the \$(shell ...) path unchanged"
+
 run boot KERNEL_LZMA="$folder/k.lzma" || fail "make boot KERNEL_LZMA=<odd path> failed"
 grep -qF "kernel entered at 0x80001000" "$tmp/log" || fail "the stream's image did not reach the kernel"
 
