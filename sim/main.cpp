@@ -187,6 +187,28 @@ Options parse(int argc, char** argv)
     return o;
 }
 
+// How the unpacked size relates to the header's, for the CRC line: the
+// loader stops at the low 32 bits of the header's 64-bit size, or at an end
+// marker first.
+std::string size_note(const sim::Board& board, std::size_t unpacked)
+{
+    const std::uint32_t declared = board.read_word(board.symbol("unpacked_size"));
+    const auto field = board.ram(board.symbol("packed_start") + 5, 8);
+    std::uint64_t header_size = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        header_size |= std::uint64_t{field[i]} << (8 * i);
+    if (declared == 0xFFFFFFFFu && header_size == ~std::uint64_t{0})
+        return " (the header gives no size: unpacked up to the end marker)";
+    std::string note;
+    if (header_size != declared)
+        note = std::to_string(header_size) + ", of which the loader takes the low 32 bits: " + std::to_string(declared);
+    if (declared != unpacked)
+        note = (note.empty() ? std::to_string(declared) + "," : note + ";") + " the end marker came first";
+    if (note.empty())
+        return note;
+    return " (the header declares " + note + ")";
+}
+
 // The run's own exit status, with the lines that explain it.
 int conclude(const Options& o, sim::Board& board, const elf::File& link, const sim::Outcome& outcome,
              bool entered_kernel, const std::vector<std::uint8_t>& kernel)
@@ -215,12 +237,7 @@ int conclude(const Options& o, sim::Board& board, const elf::File& link, const s
     const std::uint32_t entry = board.pc();
     const auto unpacked = board.ram(entry, board.write_reach() - entry);
     const std::uint32_t crc = lzma_crc32(unpacked.data(), unpacked.size(), 0);
-    const std::uint32_t declared = board.read_word(board.symbol("unpacked_size"));
-    std::string declared_note;
-    if (declared == 0xFFFFFFFFu)
-        declared_note = " (the header gives no size: unpacked up to the end marker)";
-    else if (declared != unpacked.size())
-        declared_note = " (the header declares " + std::to_string(declared) + ", the end marker came first)";
+    const std::string declared_note = size_note(board, unpacked.size());
     std::fprintf(stderr, "--- kernel entered at 0x%08x; CRC-32 of its %zu unpacked bytes: %08x%s\n", entry,
                  unpacked.size(), crc, declared_note.c_str());
     if (!o.kernel_file)

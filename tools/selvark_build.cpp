@@ -550,6 +550,9 @@ void print_figures(const fs::path& image, const Figures& f, std::size_t packed, 
     std::printf("  packed kernel            %zu bytes\n", packed);
     if (unpacked == unknown_size)
         std::printf("  unpacked kernel          unknown (end marker)\n");
+    else if (unpacked >> 32 != 0)
+        std::printf("  unpacked kernel          %llu bytes declared, of which the loader takes the low 32 bits: %u\n",
+                    static_cast<unsigned long long>(unpacked), static_cast<unsigned>(unpacked));
     else
         std::printf("  unpacked kernel          %llu bytes\n", static_cast<unsigned long long>(unpacked));
     if (f.cells_end)

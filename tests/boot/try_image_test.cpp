@@ -123,6 +123,9 @@ TEST_F(TryImage, EndMarkerStreamShowsWhatWasUnpacked)
     auto declared_more = unknown;
     const auto header = selvark::test::header(unknown[0], 90000);
     std::copy(header.begin(), header.end(), declared_more.begin());
+    // The loader takes the low 32 bits of the header's 64-bit size.
+    auto declared_wide = declared_more;
+    declared_wide[9] = 1;
     struct Case {
         const char* name;
         std::vector<std::uint8_t> stream;
@@ -131,6 +134,9 @@ TEST_F(TryImage, EndMarkerStreamShowsWhatWasUnpacked)
     const std::vector<Case> cases{
         {"unknown size", unknown, " (the header gives no size: unpacked up to the end marker)"},
         {"declared more", declared_more, " (the header declares 90000, the end marker came first)"},
+        {"declared beyond 32 bits", declared_wide,
+         " (the header declares 4295057296, of which the loader takes the low 32 bits: 90000;"
+         " the end marker came first)"},
     };
     char crc_line[96];
     std::snprintf(crc_line, sizeof crc_line, "CRC-32 of its 70000 unpacked bytes: %08x",
