@@ -563,7 +563,7 @@ TEST_F(Builder, ReportsTheUnpackedSizeItKnows)
     };
     const std::vector<Case> cases{
         {"header's size, unchecked", field(0x0123ABCD), false, "19114957 bytes"},
-        {"header's size past 32 bits, unchecked", field(0x100000010), false, 
+        {"header's size past 32 bits, unchecked", field(0x100000010), false,
          "4294967312 bytes declared, of which the loader takes the low 32 bits: 16"},
         {"end marker, unchecked", field(~std::uint64_t{0}), false, "unknown (end marker)"},
         {"end marker, checked", selvark::test::unknown_size_stream(random_bytes(5000, 6)), true, "5000 bytes"},
