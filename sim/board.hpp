@@ -417,10 +417,17 @@ struct ImageBoot {
     Entry entry = {};
 };
 
+// What a boot read: the loader's linked ELF, for its symbols and their
+// sizes, and where the raw image was put.
+struct BootedImage {
+    elf::File link;             // the loader's linked ELF
+    std::uint32_t load_address; // where the raw image, linked at link_base, was put in RAM
+};
+
 // Loads symbols, hooks the loader's cache, sync and mtc0 instructions over its code
 // [link_base, literal_pool_start) at both its link and load addresses, puts
 // the image where the firmware would and enters it. Throws Error with one
 // line naming the file at fault.
-void boot_image(Board& board, const ImageBoot& boot);
+BootedImage boot_image(Board& board, const ImageBoot& boot);
 
 } // namespace selvark::sim

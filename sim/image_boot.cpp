@@ -1,4 +1,4 @@
-#include "image_boot.hpp"
+#include "board.hpp"
 
 #include "file_io.hpp"
 
@@ -38,7 +38,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path)
 
 } // namespace
 
-BootedImage boot_image_file(Board& board, const ImageBoot& boot)
+BootedImage boot_image(Board& board, const ImageBoot& boot)
 {
     const auto image_bytes = read_bytes(boot.image);
     std::optional<elf::File> image;
@@ -102,7 +102,5 @@ BootedImage boot_image_file(Board& board, const ImageBoot& boot)
     board.enter(entry, boot.entry);
     return {std::move(link), load_address};
 }
-
-void boot_image(Board& board, const ImageBoot& boot) { boot_image_file(board, boot); }
 
 } // namespace selvark::sim

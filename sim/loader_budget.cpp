@@ -75,9 +75,7 @@ Header read_header(const Board& board, std::uint64_t address, std::uint32_t room
         return {room, cell_count(8, 4)};
     const auto header = board.ram(static_cast<std::uint32_t>(address), stream_header_size);
     // The loader takes the low 32 bits of the size.
-    std::uint32_t declared = 0;
-    for (unsigned i = 0; i < 4; ++i)
-        declared |= std::uint32_t{header[5 + i]} << (8 * i);
+    const auto declared = static_cast<std::uint32_t>(header_unpacked_size(header.first<stream_header_size>()));
     const auto props = split_properties(header[0]);
     // Properties the loader refuses stop it before the cells.
     return {std::min(declared, room), props ? cell_count(props->lc, props->lp) : 0};

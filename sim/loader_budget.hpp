@@ -1,7 +1,7 @@
 #pragma once
 // How many instructions the loader in an image may take before it jumps into
 // the kernel, whatever its stream holds: a run that needs more hangs.
-#include "image_boot.hpp"
+#include "board.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,10 @@
 // selvark-sim: boots a loader image on the simulated board.
+#include "board.hpp"
 #include "board_memory.hpp"
 #include "file_io.hpp"
-#include "image_boot.hpp"
 #include "loader_budget.hpp"
 #include "numbers.hpp"
+#include "pack.hpp"
 
 #include <lzma.h>
 
@@ -193,11 +194,9 @@ Options parse(int argc, char** argv)
 std::string size_note(const sim::Board& board, std::size_t unpacked)
 {
     const std::uint32_t declared = board.read_word(board.symbol("unpacked_size"));
-    const auto field = board.ram(board.symbol("packed_start") + 5, 8);
-    std::uint64_t header_size = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        header_size |= std::uint64_t{field[i]} << (8 * i);
-    if (declared == 0xFFFFFFFFu && header_size == ~std::uint64_t{0})
+    const std::uint64_t header_size =
+        header_unpacked_size(board.ram(board.symbol("packed_start"), stream_header_size).first<stream_header_size>());
+    if (declared == 0xFFFFFFFFu && header_size == unknown_unpacked_size)
         return " (the header gives no size: unpacked up to the end marker)";
     std::string note;
     if (header_size != declared)
@@ -279,7 +278,7 @@ Budget run_budget(const Options& o, const sim::Board& board, const sim::BootedIm
 int run(const Options& o)
 {
     sim::Board board(o.board);
-    const sim::BootedImage image = sim::boot_image_file(board, o.boot);
+    const sim::BootedImage image = sim::boot_image(board, o.boot);
     const Budget limit = run_budget(o, board, image);
     const std::uint64_t budget = limit.instructions;
     if (o.stop_at) {

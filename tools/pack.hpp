@@ -3,6 +3,7 @@
 // that was packed elsewhere, with liblzma.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,19 @@ struct LzmaProperties {
 };
 
 constexpr std::size_t stream_header_size = 13;
+
+// The header's size field when it is all ones: an end marker ends the stream.
+constexpr std::uint64_t unknown_unpacked_size = ~std::uint64_t{0};
+
+// The header's 8-byte little-endian unpacked size, from a stream's first 13
+// bytes; the loader takes its low 32 bits.
+constexpr std::uint64_t header_unpacked_size(std::span<const std::uint8_t, stream_header_size> header)
+{
+    std::uint64_t size = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        size |= std::uint64_t{header[5 + i]} << (8 * i);
+    return size;
+}
 
 // The properties byte (pb * 5 + lp) * 9 + lc split up; nothing from 225 on,
 // which the loader refuses.

@@ -105,30 +105,31 @@ std::string command_path(const std::string& typed)
     return typed.find('/') == std::string::npos ? typed : fs::absolute(typed).lexically_normal().string();
 }
 
-// The options that take a value; each may be given once.
-constexpr std::string_view value_options[] = {"--kernel", "--kernel-lzma", "--lc", "--lp", "--pb", "--ram-size",
-                                              "--out", "--ld", "--objcopy", "--loader-archive", "--loader-script",
-                                              "--image-script"};
+// The options that take a value, and what each sets; each may be given once.
+struct ValueOption {
+    std::string_view name;
+    void (*set)(Options&, const std::string& value);
+};
+constexpr ValueOption value_options[] = {
+    {"--kernel", [](Options& o, const std::string& v) { o.kernel = v; }},
+    {"--kernel-lzma", [](Options& o, const std::string& v) { o.kernel_lzma = v; }},
+    {"--lc", [](Options& o, const std::string& v) { o.props.lc = parse_small("--lc", v, 8); }},
+    {"--lp", [](Options& o, const std::string& v) { o.props.lp = parse_small("--lp", v, 4); }},
+    {"--pb", [](Options& o, const std::string& v) { o.props.pb = parse_small("--pb", v, 4); }},
+    {"--ram-size", [](Options& o, const std::string& v) { o.ram_size = parse_ram_size(v); }},
+    {"--out", [](Options& o, const std::string& v) { o.out = v; }},
+    {"--ld", [](Options& o, const std::string& v) { o.ld = command_path(v); }},
+    {"--objcopy", [](Options& o, const std::string& v) { o.objcopy = command_path(v); }},
+    {"--loader-archive", [](Options& o, const std::string& v) { o.loader_archive = v; }},
+    {"--loader-script", [](Options& o, const std::string& v) { o.loader_script = v; }},
+    {"--image-script", [](Options& o, const std::string& v) { o.image_script = v; }},
+};
 
-bool takes_value(std::string_view arg)
+const ValueOption* value_option(std::string_view arg)
 {
-    return std::find(std::begin(value_options), std::end(value_options), arg) != std::end(value_options);
-}
-
-void set_option(Options& o, const std::string& arg, const std::string& value)
-{
-    if (arg == "--kernel") o.kernel = value;
-    else if (arg == "--kernel-lzma") o.kernel_lzma = value;
-    else if (arg == "--lc") o.props.lc = parse_small(arg, value, 8);
-    else if (arg == "--lp") o.props.lp = parse_small(arg, value, 4);
-    else if (arg == "--pb") o.props.pb = parse_small(arg, value, 4);
-    else if (arg == "--ram-size") o.ram_size = parse_ram_size(value);
-    else if (arg == "--out") o.out = value;
-    else if (arg == "--ld") o.ld = command_path(value);
-    else if (arg == "--objcopy") o.objcopy = command_path(value);
-    else if (arg == "--loader-archive") o.loader_archive = value;
-    else if (arg == "--loader-script") o.loader_script = value;
-    else if (arg == "--image-script") o.image_script = value;
+    const auto found = std::find_if(std::begin(value_options), std::end(value_options),
+                                    [&](const ValueOption& option) { return option.name == arg; });
+    return found == std::end(value_options) ? nullptr : found;
 }
 
 // Reads every option even past a wrong one, so that the output folder is
@@ -142,7 +143,7 @@ Options parse_options(int argc, char** argv, std::string* problem)
         if (problem->empty())
             *problem = std::move(why);
     };
-    std::vector<std::string> given;
+    std::vector<const ValueOption*> given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -153,7 +154,8 @@ Options parse_options(int argc, char** argv, std::string* problem)
             o.check = false;
             continue;
         }
-        if (!takes_value(arg)) {
+        const ValueOption* option = value_option(arg);
+        if (!option) {
             note("unknown option '" + arg + "' (see --help)");
             continue;
         }
@@ -163,11 +165,11 @@ Options parse_options(int argc, char** argv, std::string* problem)
                 o.out.clear();
             break;
         }
-        if (std::find(given.begin(), given.end(), arg) != given.end())
+        if (std::find(given.begin(), given.end(), option) != given.end())
             note(arg + " is given more than once");
-        given.push_back(arg);
+        given.push_back(option);
         try {
-            set_option(o, arg, argv[++i]);
+            option->set(o, argv[++i]);
         } catch (const Failure& f) {
             note(f.message);
         }
@@ -404,19 +406,8 @@ fs::path absolute_path(const std::string& p)
     return fs::absolute(p).lexically_normal();
 }
 
-// The header's size field when it is all ones: the stream ends with a marker.
-constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
-
-std::uint64_t header_size_field(const Bytes& stream)
-{
-    std::uint64_t size = 0;
-    for (int i = 0; i < 8; ++i)
-        size |= std::uint64_t{stream[5 + i]} << (8 * i);
-    return size;
-}
-
-// The stream for the input; *unpacked: the kernel's size, or unknown_size if
-// only an end marker tells it.
+// The stream for the input; *unpacked: the kernel's size, or
+// unknown_unpacked_size if only an end marker tells it.
 Bytes packed_stream(const Options& o, Bytes input, std::uint64_t* unpacked)
 {
     if (!o.kernel.empty()) {
@@ -434,7 +425,7 @@ Bytes packed_stream(const Options& o, Bytes input, std::uint64_t* unpacked)
     if (stream.size() < selvark::stream_header_size)
         fail("packed kernel '" + o.kernel_lzma + "' is " + std::to_string(stream.size()) +
              " bytes, shorter than the 13-byte LZMA header");
-    *unpacked = header_size_field(stream);
+    *unpacked = selvark::header_unpacked_size(std::span(stream).first<selvark::stream_header_size>());
     if (!o.check)
         return stream;
     if (const auto props = selvark::split_properties(stream[0]); props && props->lc + props->lp > 4)
@@ -548,7 +539,7 @@ void print_figures(const fs::path& image, const Figures& f, std::size_t packed, 
     std::printf("  loader overhead          %llu bytes (packed stream at %s)\n",
                 static_cast<unsigned long long>(f.overhead), hex(f.packed_start).c_str());
     std::printf("  packed kernel            %zu bytes\n", packed);
-    if (unpacked == unknown_size)
+    if (unpacked == selvark::unknown_unpacked_size)
         std::printf("  unpacked kernel          unknown (end marker)\n");
     else if (unpacked >> 32 != 0)
         std::printf("  unpacked kernel          %llu bytes declared, of which the loader takes the low 32 bits: %u\n",

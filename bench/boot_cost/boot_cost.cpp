@@ -7,7 +7,7 @@
 //   boot_cost [--profile | --annotate] [PAYLOAD...]
 //   PAYLOAD: mips-12m, mips-4m, mixed-8m (default: all three), or the path
 //   of a raw kernel binary
-#include "image_boot.hpp"
+#include "board.hpp"
 #include "loader_budget.hpp"
 #include "board_memory.hpp"
 #include "file_io.hpp"
@@ -179,7 +179,7 @@ Result measure(const Payload& payload, const fs::path& dir, bool profile)
         throw Failure{"no function " + std::string(name) + " in " + link_path.string()};
     };
     Board board;
-    const auto booted = boot_image_file(board, {dir / "loader.elf", link_path, false, {}});
+    const auto booted = boot_image(board, {dir / "loader.elf", link_path, false, {}});
     // A kernel that packs badly needs far more than the board's usual budget.
     const std::uint64_t budget = loader_budget(board, booted, 0).value_or(Board::default_budget);
     Result r;
